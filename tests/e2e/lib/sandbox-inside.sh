@@ -1,0 +1,23 @@
+# First process of a sandbox (see sandbox.sh): lays out the stand-in
+# installation, then runs the scenario script given as $1.
+set -eu
+lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+template=$(cd "$lib_dir/../../../sandbox" && pwd)
+
+ip link set lo up
+mount -t tmpfs -o mode=0755 sandbox-opt /opt
+mkdir -p /opt/kelp /opt/KelpLabs/Amberdock
+cp -a "$template/varo" /opt/kelp/varo
+cp -a "$template/Amberdock/bin" /opt/KelpLabs/Amberdock/bin
+mkdir -p /opt/sandbox/init.d
+cp -a "$template/init.d/." /opt/sandbox/init.d/
+mount --bind /opt/sandbox/init.d /etc/init.d
+if [ -n "${VARO_BIN_DIR:-}" ] && [ -x "$VARO_BIN_DIR/sandbox/varomgr" ]; then
+    cp "$VARO_BIN_DIR/sandbox/varomgr" /opt/kelp/varo/bin/varomgr
+fi
+
+scenario=$1
+shift
+set +eu
+source "$lib_dir/sandbox.sh"
+source "$scenario" "$@"

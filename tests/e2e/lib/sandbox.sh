@@ -1,0 +1,48 @@
+# Shared helpers for the end-to-end tests: an isolated sandbox installation.
+#
+# sandbox_enter SCRIPT [ARGS...]
+#   Runs SCRIPT (a bash script) inside new mount, pid and network namespaces.
+#   Inside, before SCRIPT starts: every mount is private, loopback is up, a tmpfs
+#   lies over /opt with the stand-in installation copied to /opt/kelp/varo and the
+#   platform query tool at /opt/KelpLabs/Amberdock/bin/adcfg, and a copy of the
+#   stand-in init.d folder is bound over /etc/init.d. Nothing on the host changes;
+#   everything started inside dies with the namespace's first process.
+#
+# Environment passed in: VARO_BIN_DIR (folder with the built binaries),
+# SANDBOX_STATE (a host folder the scenario may use to hand results out).
+
+E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PROJECT_ROOT=$(cd "$E2E_ROOT/../.." && pwd)
+SANDBOX_TEMPLATE=$PROJECT_ROOT/sandbox
+
+sandbox_enter() {
+    unshare --mount --pid --net --fork --mount-proc --propagation private \
+        bash "$E2E_ROOT/lib/sandbox-inside.sh" "$@"
+}
+
+# Poll until a command succeeds or a deadline (seconds of real time) passes.
+# wait_until SECONDS COMMAND...
+wait_until() {
+    local limit=$1
+    shift
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        if ((SECONDS >= deadline)); then
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+# fail MESSAGE: report a failed check and end the scenario with status 1.
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    exit 1
+}
+
+# expect_eq WHAT EXPECTED ACTUAL
+expect_eq() {
+    if [ "$2" != "$3" ]; then
+        fail "$1: expected [$2], got [$3]"
+    fi
+}
