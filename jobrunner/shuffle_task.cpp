@@ -1,1 +1,280 @@
-// placeholder
+// ShuffleTask: a delayed, single-instance launcher for the installation's
+// long-running tasks. The child sleeps a random time (so machines running the
+// same schedule spread out), refuses to overlap a recent run of the same task,
+// records itself as the task's last run and becomes the task's program.
+#include "shuffle_task.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const jobrunner::TaskCmdMapping task_cmd_mapping_table[jobrunner::kTaskCmdMappingRows] = {
+    {"SynchOutBoundIP", "com.kelplabs.varo.ui.modelobjects.prefilter.client.OutBoundIPHandler"},
+    {"CheckPreFilterAC", "CheckPrefilterPR.jar"},
+    {"PrefilterSheduleReport", "com.kelplabs.varo.ui.modelobjects.prefilter.client.ReportHandler"},
+    {"RcptSync", "com.kelplabs.varo.ui.prefilter.RcptSync"},
+    {"Feedback2BIFConnect", "com.kelplabs.varo.ui.modelobjects.bif.client.BifConnect"},
+};
+
+namespace jobrunner {
+
+namespace {
+
+constexpr char kDefaultRoot[] = "/opt/kelp/varo";
+constexpr int kMaxDrawAttempts = 10;
+constexpr int kMaxSleepSteps = 20;
+constexpr int kMaxTerminateSends = 11;
+
+char* copy_text(const char* text) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    size_t length = strlen(text);
+    char* copy = new char[length + 1];
+    memcpy(copy, text, length + 1);
+    return copy;
+}
+
+const char* installation_root() {
+    const char* root = getenv("VARO_HOME");
+    return root != nullptr ? root : kDefaultRoot;
+}
+
+// 0 when the file cannot be opened or holds no number.
+int read_previous_pid(const char* path) {
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    int pid = 0;
+    if (fscanf(file, "%d", &pid) != 1) {
+        pid = 0;
+    }
+    fclose(file);
+    return pid;
+}
+
+// True when the process list shows `pid` running the task's command.
+bool previous_run_is_active(const char* task_name, int pid) {
+    if (kill(pid, 0) != 0) {
+        return false;
+    }
+    const char* pattern = find_cmd_pattern(task_name);
+    if (pattern == nullptr) {
+        return false;
+    }
+    char command[kPathBufferSize];
+    format_ps_command(pattern, pid, command);
+    return system(command) == 0;
+}
+
+// The previous run is old enough to be presumed hung: ask it to end.
+void terminate_old_run(int pid) {
+    int sends = 1;
+    while (kill(pid, SIGTERM) != 0 && sends < kMaxTerminateSends) {
+        sleep(1);
+        ++sends;
+    }
+    sleep(1);
+}
+
+void record_own_pid(const char* path) {
+    FILE* file = fopen(path, "w");
+    if (file == nullptr) {
+        return;
+    }
+    fprintf(file, "%d", static_cast<int>(getpid()));
+    fclose(file);
+}
+
+void redirect_to_file(const char* path, int target_fd) {
+    if (path == nullptr) {
+        return;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd > 0) {
+        close(target_fd);
+        dup2(fd, target_fd);
+    }
+}
+
+}  // namespace
+
+void read_host_line(FILE* stream, char* line) {
+    memset(line, 0, kHostLineBufferSize);
+    if (fgets(line, kHostLineBufferSize - 1, stream) == nullptr) {
+        line[0] = '\0';
+    }
+}
+
+int32_t seed_hash_of_line(const char* line) {
+    int32_t hash = 0;
+    for (int32_t i = 0; line[i] != '\0'; ++i) {
+        int32_t c = static_cast<signed char>(line[i]);
+        hash ^= c * (i + 1);
+    }
+    return hash;
+}
+
+int delay_from_draw(int r, int range) {
+    int64_t product = static_cast<int64_t>(r) * range;
+    return 1 + static_cast<int>(product >> 31);
+}
+
+void sleep_with_follow_ups(unsigned seconds, int& counter, unsigned (*sleep_fn)(unsigned)) {
+    // An interrupted sleep is not resumed for its remainder: a few extra
+    // seconds keep the task from starting at the moment of the signal.
+    unsigned left = sleep_fn(seconds);
+    while (left != 0 && counter++ < kMaxSleepSteps) {
+        left = sleep_fn(1);
+    }
+}
+
+std::vector<char*> build_argv(const char* arg0, va_list rest) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(arg0));
+    for (const char* arg = va_arg(rest, const char*); arg != nullptr;
+         arg = va_arg(rest, const char*)) {
+        argv.push_back(const_cast<char*>(arg));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+const char* find_cmd_pattern(const char* task_name) {
+    for (const TaskCmdMapping& row : task_cmd_mapping_table) {
+        if (strcmp(row.task_name, task_name) == 0) {
+            return row.cmd_pattern;
+        }
+    }
+    return nullptr;
+}
+
+void format_last_run_path(const char* root, const char* task_name, char* buffer) {
+    memset(buffer, 0, kPathBufferSize);
+    snprintf(buffer, kPathBufferSize - 1, "%s/bin/%s_last.pid", root, task_name);
+}
+
+void format_ps_command(const char* cmd_pattern, int pid, char* buffer) {
+    memset(buffer, 0, kPathBufferSize);
+    snprintf(buffer, kPathBufferSize, "ps -ef |grep \"%s\" |grep %d|grep -v grep > /dev/null 2>&1",
+             cmd_pattern, pid);
+}
+
+bool last_run_is_recent(time_t mtime, time_t now) {
+    // Compared as the 32-bit clock values the appliance keeps; the sum wraps
+    // rather than overflowing.
+    int32_t deadline = static_cast<int32_t>(static_cast<uint32_t>(mtime) + kRecentRunSeconds);
+    return deadline >= static_cast<int32_t>(now);
+}
+
+}  // namespace jobrunner
+
+ShuffleTask::ShuffleTask(const char* name, int delay_minutes, bool wait, const char* stderr_path,
+                         const char* stdout_path)
+    : max_delay(delay_minutes < 0 ? 0 : delay_minutes),
+      wait_child(wait),
+      task_name(jobrunner::copy_text(name)),
+      stderr_file(jobrunner::copy_text(stderr_path)),
+      stdout_file(jobrunner::copy_text(stdout_path)) {}
+
+ShuffleTask::~ShuffleTask() {
+    delete[] task_name;
+    delete[] stderr_file;
+    delete[] stdout_file;
+}
+
+int ShuffleTask::start(const char* path, const char* arg0, ...) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid > 0) {
+        return wait_for_child(pid);
+    }
+    waiting();
+    va_list rest;
+    va_start(rest, arg0);
+    std::vector<char*> argv = jobrunner::build_argv(arg0, rest);
+    va_end(rest);
+    check_last_run();
+    redirect_print();
+    execv(path, argv.data());
+    _exit(127);
+}
+
+void ShuffleTask::waiting() {
+    int range = static_cast<int>(static_cast<int64_t>(max_delay) * 60);
+    if (range == 0) {
+        return;
+    }
+    srand(get_rand_seed());
+    int counter = 0;
+    int seconds = 0;
+    while (seconds == 0 && counter++ < jobrunner::kMaxDrawAttempts) {
+        seconds = jobrunner::delay_from_draw(rand(), range);
+    }
+    jobrunner::sleep_with_follow_ups(static_cast<unsigned>(seconds), counter, ::sleep);
+}
+
+int ShuffleTask::get_rand_seed() {
+    char line[jobrunner::kHostLineBufferSize];
+    memset(line, 0, sizeof(line));
+    // Without a host name the seed is the time alone.
+    FILE* pipe = popen("/bin/hostname", "r");
+    if (pipe != nullptr) {
+        jobrunner::read_host_line(pipe, line);
+        pclose(pipe);
+    }
+    return jobrunner::seed_hash_of_line(line) ^ static_cast<int32_t>(time(nullptr));
+}
+
+int ShuffleTask::wait_for_child(int pid) {
+    if (!wait_child) {
+        return pid;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+void ShuffleTask::redirect_print() {
+    jobrunner::redirect_to_file(stderr_file, STDERR_FILENO);
+    jobrunner::redirect_to_file(stdout_file, STDOUT_FILENO);
+}
+
+void ShuffleTask::check_last_run() {
+    // A waited-for task is run by hand, not on a schedule: nothing to guard.
+    // Without a name there is no last-run file to keep.
+    if (wait_child || task_name == nullptr) {
+        return;
+    }
+    time_t now = time(nullptr);
+    char path[jobrunner::kPathBufferSize];
+    jobrunner::format_last_run_path(jobrunner::installation_root(), task_name, path);
+    if (access(path, F_OK) == 0) {
+        int pid = jobrunner::read_previous_pid(path);
+        if (pid > 0 && jobrunner::previous_run_is_active(task_name, pid)) {
+            struct stat info;
+            // A file that vanished since it was read names no previous run:
+            // neither give up nor signal a process we can no longer date.
+            if (stat(path, &info) == 0) {
+                if (jobrunner::last_run_is_recent(info.st_mtime, now)) {
+                    _exit(1);
+                }
+                jobrunner::terminate_old_run(pid);
+            }
+        }
+    }
+    jobrunner::record_own_pid(path);
+}
