@@ -1,1 +1,195 @@
-// placeholder
+// One run of the job runner: single instance through the pid file, then the
+// maintenance schedule, then clean-up.
+#include "run_setup.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "varotasks.h"
+
+bool _writePID(int pid, const char* path) {
+    FILE* file = fopen(path, "w");
+    if (file == nullptr) {
+        DebugLogDescription(LOG_LEVEL_INFO, 134, "_writePID",
+                            "Cannot write pid file, pid=%d, filename=%s", pid, path);
+        return false;
+    }
+    fprintf(file, "%d", pid);
+    fclose(file);
+    return true;
+}
+
+namespace jobrunner {
+
+namespace {
+
+constexpr int kExitFailure = 255;
+constexpr int kMaxKillRetries = 3;
+constexpr unsigned kKillRetryPauseSeconds = 10;
+constexpr size_t kOldPidBufferSize = 128;
+constexpr char kDeletedSuffix[] = " (deleted)";
+
+bool same_file(const char* a, const char* b) {
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// The text of an existing pid file (at most 127 bytes); false without a file.
+bool read_old_pid_file(const std::string& pid_path, char (&text)[kOldPidBufferSize]) {
+    FILE* file = fopen(pid_path.c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    DebugLogDescription(LOG_LEVEL_INFO, 274, "main", "The old pid file '%s' exists",
+                        pid_path.c_str());
+    memset(text, 0, sizeof text);
+    size_t length = fread(text, 1, sizeof text - 1, file);
+    text[length] = '\0';
+    fclose(file);
+    return true;
+}
+
+// A pid file left behind by a run that failed can name a process that took
+// over the id later; only a live earlier run of this program is signalled,
+// and never this process itself.
+bool is_live_old_run(pid_t pid, ProcessControl& control) {
+    return pid != getpid() && control.is_job_runner(pid) && control.send_signal(pid, 0) == 0;
+}
+
+OldRunResult terminate_old_run(pid_t pid, ProcessControl& control) {
+    int retries = 0;
+    while (control.send_signal(pid, SIGTERM) != 0) {
+        if (retries >= kMaxKillRetries) {
+            return OldRunResult::kCannotKill;
+        }
+        DebugLogDescription(LOG_LEVEL_INFO, 291, "main", "Try to kill the old one, iKillTime=%d",
+                            retries);
+        control.sleep_seconds(kKillRetryPauseSeconds);
+        ++retries;
+    }
+    // The old run ends on its own; this run does not wait for it.
+    return OldRunResult::kSignalled;
+}
+
+RunTime run_time_from(const struct tm& now) {
+    RunTime time;
+    time.mday = now.tm_mday;
+    time.wday = now.tm_wday;
+    time.hour = now.tm_hour;
+    time.min = now.tm_min;
+    time.sec = now.tm_sec;
+    return time;
+}
+
+}  // namespace
+
+bool exe_target_names_job_runner(const std::string& target) {
+    std::string name = target.substr(target.rfind('/') + 1);
+    const std::string deleted = kDeletedSuffix;
+    if (name.size() > deleted.size() &&
+        name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        name.resize(name.size() - deleted.size());
+    }
+    return name == g_FunctionName;
+}
+
+bool RealProcessControl::is_job_runner(pid_t pid) {
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (same_file(exe.c_str(), "/proc/self/exe")) {
+        return true;
+    }
+    char target[PATH_MAX];
+    ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
+    return length > 0 && exe_target_names_job_runner(std::string(target, length));
+}
+
+int RealProcessControl::send_signal(pid_t pid, int signal_number) {
+    return kill(pid, signal_number);
+}
+
+void RealProcessControl::sleep_seconds(unsigned seconds) {
+    while (seconds > 0) {
+        seconds = sleep(seconds);
+    }
+}
+
+bool RealProcessControl::local_time(struct tm* out) {
+    time_t now = time(nullptr);
+    return now != static_cast<time_t>(-1) && localtime_r(&now, out) != nullptr;
+}
+
+pid_t old_pid_from_text(const char* text) {
+    long long number = strtol(text, nullptr, 10);
+    // Zero and negative ids address process groups or every process, and an
+    // id beyond the int range would wrap to one of them.
+    if (number <= 0 || number > INT_MAX) {
+        return 0;
+    }
+    return static_cast<pid_t>(number);
+}
+
+OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control) {
+    char text[kOldPidBufferSize];
+    if (!read_old_pid_file(pid_path, text)) {
+        return OldRunResult::kNoPidFile;
+    }
+    pid_t pid = old_pid_from_text(text);
+    if (pid == 0) {
+        return OldRunResult::kStale;
+    }
+    if (!is_live_old_run(pid, control)) {
+        DebugLogDescription(LOG_LEVEL_INFO, 307, "main", "The old process '%d' is already stopped",
+                            pid);
+        return OldRunResult::kStopped;
+    }
+    DebugLogDescription(LOG_LEVEL_INFO, 285, "main", "The old process '%d' is running", pid);
+    return terminate_old_run(pid, control);
+}
+
+int prepare_run(ProcessControl& control, RunPlan& plan) {
+    DebugLogInit();
+    DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter");
+    const char* root = getenv("VARO_HOME");
+    if (root == nullptr) {
+        DebugLogDescription(LOG_LEVEL_INFO, 199, "main", "Cannot get VARO_HOME, exit");
+        return 0;
+    }
+    plan.root = root;
+    plan.settings = read_run_settings(settings_file_path(plan.root).c_str());
+    plan.pid_path = pid_file_path(plan.root);
+    if (stop_old_run(plan.pid_path, control) == OldRunResult::kCannotKill) {
+        DebugLogDescription(LOG_LEVEL_INFO, 299, "main", "Cannot kill the old process, exit");
+        return kExitFailure;
+    }
+    if (!_writePID(getpid(), plan.pid_path.c_str())) {
+        return kExitFailure;
+    }
+    return kRunGoesOn;
+}
+
+int run_varotasks(ProcessControl& control, const Schedule& schedule) {
+    RunPlan plan;
+    int status = prepare_run(control, plan);
+    if (status != kRunGoesOn) {
+        return status;
+    }
+    struct tm now;
+    if (!control.local_time(&now)) {
+        DebugLogDescription(LOG_LEVEL_INFO, 330, "main", "Cannot get local time");
+        return kExitFailure;
+    }
+    schedule(plan.root, plan.settings, run_time_from(now));
+    remove(plan.pid_path.c_str());
+    DebugLogDescription(LOG_LEVEL_INFO, 636, "main", "Left");
+    return 0;
+}
+
+}  // namespace jobrunner

@@ -1,0 +1,91 @@
+// The frame of one job runner run: settings, the single-instance check on the
+// pid file, and the steps around the maintenance schedule.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <functional>
+#include <string>
+
+#include "varotasks.h"
+
+namespace jobrunner {
+
+// The process effects of the run's set-up, so that tests can drive the
+// retry sequences without real signals or pauses.
+class ProcessControl {
+  public:
+    virtual ~ProcessControl() = default;
+    // Whether pid runs this very program (an earlier run of it).
+    virtual bool is_job_runner(pid_t pid) = 0;
+    // kill(2): 0 on success, -1 on failure.
+    virtual int send_signal(pid_t pid, int signal_number) = 0;
+    virtual void sleep_seconds(unsigned seconds) = 0;
+    // The current local time; false when it cannot be had.
+    virtual bool local_time(struct tm* out) = 0;
+};
+
+class RealProcessControl : public ProcessControl {
+  public:
+    bool is_job_runner(pid_t pid) override;
+    int send_signal(pid_t pid, int signal_number) override;
+    void sleep_seconds(unsigned seconds) override;
+    bool local_time(struct tm* out) override;
+};
+
+// True when a /proc/<pid>/exe link target names this program, also after
+// the file was replaced ("... (deleted)").
+bool exe_target_names_job_runner(const std::string& target);
+
+// A setting after conversion and range test.
+struct CheckedSetting {
+    int value;
+    bool invalid;  // present but out of range: the default was taken
+};
+
+// Decimal text to int: leading digits only, clamped to the int32 range.
+int convert_setting_number(const std::string& text);
+// An empty text (absent item) gives the default without complaint; a number
+// outside 0..max_valid (negative ones included) gives the default, flagged.
+CheckedSetting check_setting(const std::string& text, unsigned max_valid, int default_value);
+int restart_hour_from(const std::string& text);
+bool feedback_enable_from(const std::string& text);
+
+// Reads and logs the four run settings from the settings file.
+RunSettings read_run_settings(const char* settings_file);
+
+// "%s/config/varo.ini", at most 1022 characters.
+std::string settings_file_path(const std::string& root);
+// "%s/bin/varotasks.pid", at most 510 characters.
+std::string pid_file_path(const std::string& root);
+
+// The pid named by an old pid file's text; 0 when it names no process.
+pid_t old_pid_from_text(const char* text);
+
+enum class OldRunResult { kNoPidFile, kStale, kStopped, kSignalled, kCannotKill };
+
+// Makes way for this run: an earlier run still named in the pid file is sent
+// SIGTERM, with up to 3 retries 10 seconds apart.
+OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control);
+
+// What the set-up hands to the rest of the run.
+struct RunPlan {
+    std::string root;
+    RunSettings settings;
+    std::string pid_path;
+};
+
+// prepare_run's result when the run goes on.
+constexpr int kRunGoesOn = -1;
+
+// Steps up to and including recording the own pid. Returns kRunGoesOn when
+// the run goes on (plan filled in), or the exit status to end with.
+int prepare_run(ProcessControl& control, RunPlan& plan);
+
+using Schedule = std::function<void(const std::string& root, const RunSettings&, const RunTime&)>;
+
+// The whole run; returns the process's exit status.
+int run_varotasks(ProcessControl& control, const Schedule& schedule);
+
+}  // namespace jobrunner
