@@ -12,7 +12,7 @@
 
 namespace {
 
-class ProfileFile : public ::testing::Test {
+class CommonProfileFile : public ::testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/profile_test.XXXXXX";
@@ -65,7 +65,7 @@ struct StringCase {
     const char* expected;
 };
 
-TEST_F(ProfileFile, StringLookupRules) {
+TEST_F(CommonProfileFile, StringLookupRules) {
     write(kOdbcIni);
     const StringCase cases[] = {
         {"trimmed value", "VARO", "Servername", "10.0.0.5"},
@@ -95,7 +95,7 @@ TEST_F(ProfileFile, StringLookupRules) {
     }
 }
 
-TEST_F(ProfileFile, MissingFileGivesDefaults) {
+TEST_F(CommonProfileFile, MissingFileGivesDefaults) {
     char buffer[16] = "junk";
     GetPrivateProfileString("VARO", "Servername", "", buffer, sizeof buffer, path_.c_str());
     EXPECT_STREQ(buffer, "");
@@ -105,7 +105,7 @@ TEST_F(ProfileFile, MissingFileGivesDefaults) {
     EXPECT_STREQ(buffer, "");
 }
 
-TEST_F(ProfileFile, LongValueIsCutAndTerminated) {
+TEST_F(CommonProfileFile, LongValueIsCutAndTerminated) {
     write("[VARO]\nServername = 0123456789\n");
     struct {
         const char* name;
@@ -129,14 +129,14 @@ TEST_F(ProfileFile, LongValueIsCutAndTerminated) {
     }
 }
 
-TEST_F(ProfileFile, ZeroSizeWritesNothing) {
+TEST_F(CommonProfileFile, ZeroSizeWritesNothing) {
     write("[VARO]\nServername = 10.0.0.5\n");
     char buffer[4] = "abc";
     EXPECT_EQ(GetPrivateProfileString("VARO", "Servername", "", buffer, 0, path_.c_str()), 0u);
     EXPECT_STREQ(buffer, "abc");
 }
 
-TEST_F(ProfileFile, IntegerLookupRules) {
+TEST_F(CommonProfileFile, IntegerLookupRules) {
     write(kOdbcIni);
     struct {
         const char* name;

@@ -1,0 +1,14 @@
+// varomgrmon: keeps the product's manager process running.
+#include "startup.h"
+#include "varomgrmon.h"
+
+int main(int argc, char** argv) {
+    watchdog::set_environment_defaults();
+    if (watchdog::has_debug_switch(argc, argv)) {
+        g_bDebug = true;
+    }
+    close_all_file();
+    start_daemon();
+    ServiceStart();
+    return 0;
+}

@@ -1,0 +1,53 @@
+// Helpers behind the watchdog's start-up, daemonisation and signals: the
+// decisions as plain functions so that they can be checked without forking,
+// closing descriptors or sleeping.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstddef>
+
+#include "varomgrmon.h"
+
+namespace watchdog {
+
+// Every message that names the program uses this text, whatever argv[0] says.
+inline constexpr char kProgramName[] = "varomgrmon";
+
+inline constexpr std::size_t kVaroHomeSize = 512;      // g_varo_home, with its zero
+inline constexpr unsigned int kUnlimitedFiles = 1024;  // stand-in for an unlimited hard limit
+
+// Descriptors [first, end) that the clean-up before the detach closes.
+struct DescriptorRange {
+    unsigned int first;
+    unsigned int end;
+};
+DescriptorRange descriptors_to_close(rlim_t hard_limit, bool debug);
+
+// Closes every open descriptor in [first, end), fast even for huge ranges.
+void close_descriptors(unsigned int first, unsigned int end);
+// The same through the list in /proc/self/fd; false when it cannot be read.
+bool close_listed_descriptors(unsigned int first, unsigned int end);
+
+enum class HomeStatus { kOk, kMissing, kTooLong };
+// Checks an installation root taken from the environment (null when absent)
+// and on success stores it into `root`, zero-filled, without one trailing "/".
+HomeStatus normalise_varo_home(const char* value, char (&root)[kVaroHomeSize]);
+
+// Formats the signal handler's debug line without stdio (async-signal-safe).
+// Returns its length; the text is cut to fit and always zero-terminated.
+std::size_t format_signal_line(char* buffer, std::size_t size, int signo, long pid);
+
+// The pause of check_sleep: at most `seconds` calls of sleep_one, stopping
+// after a call once `stop` is set. Returns the number of calls made.
+unsigned int interruptible_pause(unsigned int seconds, const volatile sig_atomic_t& stop,
+                                 void (*sleep_one)());
+
+// True when one of argv[1..argc-1] is exactly "-debug".
+bool has_debug_switch(int argc, const char* const* argv);
+
+// VARO_HOME and LD_LIBRARY_PATH defaults, each only when the variable is unset.
+void set_environment_defaults();
+
+}  // namespace watchdog
