@@ -1,0 +1,492 @@
+// The maintenance schedule: its choices as tables, and the loop driven by a
+// recording fake whose clock advances with every sleep and waited-for job.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "schedule.h"
+
+namespace jobrunner {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+RunTime at(int hour, int min, int sec = 0, int mday = 9, int wday = 2) {
+    RunTime time;
+    time.mday = mday;
+    time.wday = wday;
+    time.hour = hour;
+    time.min = min;
+    time.sec = sec;
+    return time;
+}
+
+RunSettings settings_with(int restart_hour = 23, bool feedback = true, int feedback_hour = 5,
+                          int feedback_wday = 0) {
+    RunSettings settings;
+    settings.mgr_restart_hour = restart_hour;
+    settings.bif_feedback_enable = feedback;
+    settings.bif_feedback_hour = feedback_hour;
+    settings.bif_feedback_wday = feedback_wday;
+    return settings;
+}
+
+std::vector<int> call_sites(const std::vector<Job>& jobs) {
+    std::vector<int> sites;
+    for (const Job& job : jobs) {
+        sites.push_back(job.call_site);
+    }
+    return sites;
+}
+
+TEST(ScheduleHourJobs, RowsChosenByTimeAndSettings) {
+    const int kSunday = 0, kMonday = 1;
+    struct Case {
+        const char* name;
+        RunTime time;
+        RunSettings settings;
+        std::vector<int> expected;
+    } cases[] = {
+        {"02:03 on the 9th", at(2, 3, 20), settings_with(), {430, 440}},
+        {"02:08 drops analyze", at(2, 8), settings_with(), {430}},
+        {"13:44 has no rows", at(13, 44, 10), settings_with(), {}},
+        {"hour 0 on the 3rd purges logs", at(0, 0, 0, 3), settings_with(), {349, 370, 401, 408}},
+        {"hour 0 on the 4th", at(0, 0, 0, 4), settings_with(), {370, 401, 408}},
+        {"hour 0 on the 30th", at(0, 30, 0, 30), settings_with(), {349, 370, 401, 408}},
+        {"hour 1", at(1, 40), settings_with(), {420}},
+        {"03:05", at(3, 5), settings_with(), {379, 454}},
+        {"03:30 only the doer", at(3, 30), settings_with(), {379}},
+        {"04:03", at(4, 3), settings_with(), {467, 488, 496}},
+        {"04:08 only the IBE message", at(4, 8), settings_with(), {496}},
+        {"22:05", at(22, 5), settings_with(), {508}},
+        {"22:10", at(22, 10), settings_with(), {}},
+        {"23:03 restarts then purges folders", at(23, 3), settings_with(), {390, 520}},
+        {"23:08", at(23, 8), settings_with(), {}},
+        {"restart at 2, 02:05", at(2, 5), settings_with(2), {390, 430, 440}},
+        {"restart at 2, 02:10", at(2, 10), settings_with(2), {430}},
+        {"restart at 0 comes before the hour's choice",
+         at(0, 7, 0, 3),
+         settings_with(0),
+         {349, 370, 390, 401, 408}},
+        {"feedback Sunday 05:00", at(5, 0, 0, 9, kSunday), settings_with(), {360}},
+        {"feedback Sunday 05:07", at(5, 7, 59, 9, kSunday), settings_with(), {360}},
+        {"feedback Sunday 05:08", at(5, 8, 0, 9, kSunday), settings_with(), {}},
+        {"feedback Monday 05:00", at(5, 0, 0, 9, kMonday), settings_with(), {}},
+        {"feedback Sunday 06:00", at(6, 0, 0, 9, kSunday), settings_with(), {}},
+        {"feedback off", at(5, 0, 0, 9, kSunday), settings_with(23, false), {}},
+        {"feedback at 0 on Monday the 3rd",
+         at(0, 1, 0, 3, kMonday),
+         settings_with(23, true, 0, kMonday),
+         {349, 360, 370, 401, 408}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call_sites(hour_jobs(c.time, c.settings)), c.expected);
+    }
+}
+
+TEST(ScheduleSlotJobs, RowsChosenBySlotAndHour) {
+    const std::vector<int> kUpdate = {545, 553, 561, 606};
+    struct Case {
+        const char* name;
+        int slot;
+        int hour;
+        std::vector<int> expected;
+    } cases[] = {
+        {"slot 0", 0, 2, kUpdate},
+        {"slot 1", 1, 2, {606}},
+        {"slot 2", 2, 2, {606}},
+        {"slot 3 adds the -t report", 3, 2, {545, 553, 561, 570, 606}},
+        {"slot 4", 4, 2, {606}},
+        {"slot 5", 5, 2, {606}},
+        {"slot 6", 6, 2, kUpdate},
+        {"slot 7", 7, 2, {580, 606}},
+        {"slot 8", 8, 2, {606}},
+        {"slot 9", 9, 2, kUpdate},
+        {"slot 10 at hour 2", 10, 2, {590, 606}},
+        {"slot 10 at hour 12", 10, 12, {590, 596, 606}},
+        {"slot 10 at hour 22", 10, 22, {590, 596, 606}},
+        {"slot 10 at hour 13", 10, 13, {590, 606}},
+        {"slot 11 at hour 12", 11, 12, {606}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call_sites(slot_jobs(c.slot, c.hour)), c.expected);
+    }
+}
+
+TEST(ScheduleSlots, FirstSlotAndSleep) {
+    struct Case {
+        const char* name;
+        int minute, second;
+        int slot;
+        bool sleeps;
+        unsigned sleep_seconds;
+    } cases[] = {
+        {"03:20 works through slot 0 at once", 3, 20, 0, false, 0},
+        {"00:00", 0, 0, 0, false, 0},
+        {"44:10 waits for 45", 44, 10, 9, true, 50},
+        {"04:00 waits a full minute", 4, 0, 1, true, 60},
+        {"05:59", 5, 59, 1, false, 0},
+        {"54:30", 54, 30, 11, true, 30},
+        {"59:30 leaves no slot", 59, 30, 12, true, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotStep step = first_slot(c.minute, c.second);
+        EXPECT_EQ(step.slot, c.slot);
+        EXPECT_EQ(step.sleeps, c.sleeps);
+        EXPECT_EQ(step.sleep_seconds, c.sleep_seconds);
+    }
+}
+
+TEST(ScheduleSlots, NextSlotAndSleepFromTheClock) {
+    struct Case {
+        const char* name;
+        int minute, second;
+        int slot;
+        unsigned sleep_seconds;
+    } cases[] = {
+        {"03:40", 3, 40, 1, 80},
+        {"05:20", 5, 20, 2, 280},
+        {"12:05 skips slots 1 and 2", 12, 5, 3, 175},
+        {"54:59", 54, 59, 11, 1},
+        {"55:05 goes round to slot 0", 55, 5, 0, 295},
+        {"59:59", 59, 59, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotStep step = next_slot(c.minute, c.second);
+        EXPECT_EQ(step.slot, c.slot);
+        EXPECT_TRUE(step.sleeps);
+        EXPECT_EQ(step.sleep_seconds, c.sleep_seconds);
+    }
+}
+
+// A recording stand-in for the world: sleeps and waited-for jobs move its
+// clock, which counts seconds from the start of the run's day.
+class FakeScheduleEffects : public ScheduleEffects {
+  public:
+    explicit FakeScheduleEffects(const RunTime& start)
+        : clock_(start.hour * 3600 + start.min * 60 + start.sec) {}
+
+    void run_shell(const std::string& command) override {
+        ran.push_back("shell " + command);
+        clock_ += job_seconds ? job_seconds(command) : 0;
+    }
+    void launch_shuffled(const char* task_name, const std::string& command) override {
+        ran.push_back(std::string("shuffled ") + task_name + " " + command);
+    }
+    void sleep_seconds(unsigned seconds) override {
+        ran.push_back("sleep " + std::to_string(seconds));
+        clock_ += static_cast<int>(seconds);
+    }
+    bool read_local_time(ClockReading& now) override {
+        if (++time_reads_ == fail_time_read) {
+            return false;
+        }
+        now = {clock_ / 3600 % 24, clock_ / 60 % 60, clock_ % 60};
+        return true;
+    }
+    void log(LOG_LEVEL level, int call_site, const char* function,
+             const std::string& text) override {
+        ran.push_back("log " + std::to_string(level) + " " + function + " (" +
+                      std::to_string(call_site) + ") " + text);
+    }
+    void exit_process(int status) override { ran.push_back("exit " + std::to_string(status)); }
+
+    // Launches and sleeps only, each command without the root's script folder.
+    Lines launches() const {
+        Lines lines;
+        for (const std::string& line : ran) {
+            if (line.rfind("log ", 0) == 0) {
+                continue;
+            }
+            std::string::size_type at = line.find(kRoot + std::string("/script/"));
+            lines.push_back(at == std::string::npos
+                                ? line
+                                : line.substr(0, at) + line.substr(at + strlen(kRoot) + 8));
+        }
+        return lines;
+    }
+
+    static constexpr const char* kRoot = "/inst";
+    std::function<int(const std::string&)> job_seconds;
+    int fail_time_read = -1;
+    Lines ran;
+
+  private:
+    int clock_;
+    int time_reads_ = 0;
+};
+
+constexpr const char* FakeScheduleEffects::kRoot;
+
+Lines run_with(FakeScheduleEffects& effects, const RunTime& time,
+               const RunSettings& settings = settings_with()) {
+    run_schedule(FakeScheduleEffects::kRoot, settings, time, effects);
+    return effects.launches();
+}
+
+// Waited-for jobs of a slot take 15 seconds in all.
+int report_takes_15(const std::string& command) {
+    return command.find("S99REPORT -s start") != std::string::npos ? 15 : 0;
+}
+
+const Lines kUpdateJobs = {"shell S99UPDATE start", "shell S99DIGEST &",
+                           "shell db_maintain.sh reindex &"};
+
+Lines join(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+TEST(ScheduleLoop, RunAt020320WorksThroughAllTwelveSlots) {
+    FakeScheduleEffects effects(at(2, 3, 20));
+    effects.job_seconds = report_takes_15;
+    const Lines report = {"shell S99REPORT -s start"};
+    const Lines to_next = {"sleep 5", "sleep 280"};
+    Lines expected = join({
+        {"shell S99CLEANEXPIRE &", "shell db_maintain.sh analyze &"},
+        kUpdateJobs,
+        report,
+        {"sleep 5", "sleep 80"},  // slot 0
+        report,
+        to_next,  // slot 1
+        report,
+        to_next,  // slot 2
+        kUpdateJobs,
+        {"shell S99REPORT -t start"},
+        report,
+        to_next,  // slot 3
+        report,
+        to_next,  // slot 4
+        report,
+        to_next,  // slot 5
+        kUpdateJobs,
+        report,
+        to_next,  // slot 6
+        {"shell S99REPORT -h start"},
+        report,
+        to_next,  // slot 7
+        report,
+        to_next,  // slot 8
+        kUpdateJobs,
+        report,
+        to_next,  // slot 9
+        {"shell S99REPORT -d start"},
+        report,
+        to_next,  // slot 10
+        report,   // slot 11
+    });
+    EXPECT_EQ(run_with(effects, at(2, 3, 20)), expected);
+}
+
+TEST(ScheduleLoop, RunAt134410WaitsForSlot9) {
+    FakeScheduleEffects effects(at(13, 44, 10));
+    effects.job_seconds = report_takes_15;
+    Lines expected = join({
+        {"sleep 50"},
+        kUpdateJobs,
+        {"shell S99REPORT -s start", "sleep 5", "sleep 280"},
+        {"shell S99REPORT -d start", "shell S99REPORT -s start", "sleep 5", "sleep 280"},
+        {"shell S99REPORT -s start"},
+    });
+    EXPECT_EQ(run_with(effects, at(13, 44, 10)), expected);
+}
+
+TEST(ScheduleLoop, RunInMinute59LaunchesOnlyTheHourJobs) {
+    FakeScheduleEffects effects(at(2, 59, 30));
+    EXPECT_EQ(run_with(effects, at(2, 59, 30)), (Lines{"shell S99CLEANEXPIRE &", "sleep 30"}));
+}
+
+TEST(ScheduleLoop, OverrunSlotsAreSkipped) {
+    FakeScheduleEffects effects(at(2, 3, 20));
+    // The update of slot 0 ends at 02:12:00.
+    int updates = 0;
+    effects.job_seconds = [&](const std::string& command) {
+        return command.find("S99UPDATE") != std::string::npos && updates++ == 0 ? 520 : 0;
+    };
+    Lines ran = run_with(effects, at(2, 3, 20));
+    Lines expected_start = join({
+        {"shell S99CLEANEXPIRE &", "shell db_maintain.sh analyze &"},
+        kUpdateJobs,
+        {"shell S99REPORT -s start", "sleep 5", "sleep 175"},
+        kUpdateJobs,
+        {"shell S99REPORT -t start"},
+    });
+    ASSERT_GE(ran.size(), expected_start.size());
+    EXPECT_EQ(Lines(ran.begin(), ran.begin() + expected_start.size()), expected_start);
+}
+
+TEST(ScheduleLoop, OverrunIntoMinute55GoesOnThroughTheNextHour) {
+    FakeScheduleEffects effects(at(11, 3, 20));
+    // The update of slot 0 ends at 11:56:00; the next slot is 0 of hour 12,
+    // whose slot 10 purges by database size.
+    int updates = 0;
+    effects.job_seconds = [&](const std::string& command) {
+        return command.find("S99UPDATE") != std::string::npos && updates++ == 0 ? 3160 : 0;
+    };
+    Lines ran = run_with(effects, at(11, 3, 20));
+    Lines expected_start = join({kUpdateJobs,
+                                 {"shell S99REPORT -s start", "sleep 5", "sleep 235"},
+                                 kUpdateJobs,
+                                 {"shell S99REPORT -s start", "sleep 5", "sleep 295"},
+                                 {"shell S99REPORT -s start"}});
+    ASSERT_GE(ran.size(), expected_start.size());
+    EXPECT_EQ(Lines(ran.begin(), ran.begin() + expected_start.size()), expected_start);
+    Lines expected_end = {"shell S99REPORT -d start",
+                          "shell purge_by_dbsize.sh &",
+                          "shell S99REPORT -s start",
+                          "sleep 5",
+                          "sleep 295",
+                          "shell S99REPORT -s start"};
+    ASSERT_GE(ran.size(), expected_end.size());
+    EXPECT_EQ(Lines(ran.end() - expected_end.size(), ran.end()), expected_end);
+}
+
+TEST(ScheduleLoop, NoLocalTimeEndsTheRunWith255) {
+    FakeScheduleEffects effects(at(2, 3, 20));
+    effects.fail_time_read = 1;
+    run_schedule(FakeScheduleEffects::kRoot, settings_with(), at(2, 3, 20), effects);
+    Lines expected_end = {"shell /inst/script/S99REPORT -s start", "sleep 5",
+                          "log 0 main (620) Cannot get local time", "exit 255"};
+    ASSERT_GE(effects.ran.size(), expected_end.size());
+    EXPECT_EQ(Lines(effects.ran.end() - expected_end.size(), effects.ran.end()), expected_end);
+}
+
+TEST(ScheduleLaunch, HourJobsAreAnnouncedThenLaunched) {
+    const int kSunday = 0;
+    struct Case {
+        const char* name;
+        RunTime time;
+        RunSettings settings;
+        Lines expected;
+    } cases[] = {
+        {"hour 0 on the 3rd",
+         at(0, 0, 0, 3),
+         settings_with(),
+         {"log 0 main (349) execute command: /inst/script/purge_log.sh &",
+          "shell /inst/script/purge_log.sh &",
+          "log 0 main (370) execute command: /inst/script/ibe_job_getter_script.sh &",
+          "shell /inst/script/ibe_job_getter_script.sh &",
+          "log 0 main (401) execute command: /inst/script/purge_pp.sh &",
+          "shell /inst/script/purge_pp.sh &",
+          "log 0 main (408) execute command: /inst/script/release_java.sh &",
+          "shell /inst/script/release_java.sh &"}},
+        {"04:03 on a Sunday with feedback and restart at 4",
+         at(4, 3, 0, 9, kSunday),
+         settings_with(4, true, 4, kSunday),
+         {"log 0 main (360) execute command: /inst/script/bif_connect_feedback.sh",
+          "shuffled BIFConnectFeedback /inst/script/bif_connect_feedback.sh",
+          "log 0 main (390) execute command: /inst/script/S99MANAGER restart &",
+          "shell /inst/script/S99MANAGER restart &",
+          "log 0 main (467) execute command: /inst/script/check_prefilter_PR.sh",
+          "shuffled CheckPreFilterAC /inst/script/check_prefilter_PR.sh",
+          "log 0 main (488) restart TarnAgent command: /inst/script/S99TARNAGENT restart &",
+          "shell /inst/script/S99TARNAGENT restart &", "log 0 main (496) Time to perform IBE Job"}},
+        {"01:00",
+         at(1, 0),
+         settings_with(),
+         {"log 0 main (420) execute command: /inst/script/S99CLEANEUQ &",
+          "shell /inst/script/S99CLEANEUQ &"}},
+        {"02:00",
+         at(2, 0),
+         settings_with(),
+         {"log 0 main (430) execute command: /inst/script/S99CLEANEXPIRE &",
+          "shell /inst/script/S99CLEANEXPIRE &",
+          "log 0 main (440) execute command: /inst/script/db_maintain.sh analyze &",
+          "shell /inst/script/db_maintain.sh analyze &"}},
+        {"03:00",
+         at(3, 0),
+         settings_with(),
+         {"log 0 main (379) execute command: /inst/script/ibe_job_doer_script.sh &",
+          "shell /inst/script/ibe_job_doer_script.sh &",
+          "log 0 main (454) execute command: /inst/script/db_maintain.sh vacuum &",
+          "shell /inst/script/db_maintain.sh vacuum &"}},
+        {"22:00",
+         at(22, 0),
+         settings_with(),
+         {"log 0 main (508) execute command: /inst/script/purge_scanner_info.sh &",
+          "shell /inst/script/purge_scanner_info.sh &"}},
+        {"23:00 keeps the fixed folders",
+         at(23, 0),
+         settings_with(),
+         {"log 0 main (390) execute command: /inst/script/S99MANAGER restart &",
+          "shell /inst/script/S99MANAGER restart &",
+          "log 0 main (520) execute command: /inst/script/purge_folder.sh "
+          "/opt/kelp/varo/UI/adminUI/ROOT/download/ /opt/kelp/varo/UI/adminUI/ROOT/Email/ &",
+          "shell /inst/script/purge_folder.sh /opt/kelp/varo/UI/adminUI/ROOT/download/ "
+          "/opt/kelp/varo/UI/adminUI/ROOT/Email/ &"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeScheduleEffects effects(c.time);
+        std::string command;
+        launch_jobs(FakeScheduleEffects::kRoot, hour_jobs(c.time, c.settings), command, effects);
+        EXPECT_EQ(effects.ran, c.expected);
+    }
+}
+
+TEST(ScheduleLaunch, SlotJobsAreAnnouncedThenLaunched) {
+    struct Case {
+        const char* name;
+        int slot;
+        int hour;
+        Lines expected;
+    } cases[] = {
+        {"slot 3",
+         3,
+         2,
+         {"log 0 main (545) execute command: /inst/script/S99UPDATE start",
+          "shell /inst/script/S99UPDATE start",
+          "log 0 main (553) execute command: /inst/script/S99DIGEST &",
+          "shell /inst/script/S99DIGEST &",
+          "log 0 main (561) execute command: /inst/script/db_maintain.sh reindex &",
+          "shell /inst/script/db_maintain.sh reindex &",
+          "log 0 main (570) execute command: /inst/script/S99REPORT -t start",
+          "shell /inst/script/S99REPORT -t start",
+          "log 0 main (606) execute command: /inst/script/S99REPORT -s start",
+          "shell /inst/script/S99REPORT -s start"}},
+        {"slot 7",
+         7,
+         2,
+         {"log 0 main (580) execute command: /inst/script/S99REPORT -h start",
+          "shell /inst/script/S99REPORT -h start",
+          "log 0 main (606) execute command: /inst/script/S99REPORT -s start",
+          "shell /inst/script/S99REPORT -s start"}},
+        {"slot 10 at hour 22 announces the day report after it",
+         10,
+         22,
+         {"shell /inst/script/S99REPORT -d start",
+          "log 0 main (590) execute command: /inst/script/S99REPORT -d start",
+          "log 0 main (596) execute command: /inst/script/purge_by_dbsize.sh &",
+          "shell /inst/script/purge_by_dbsize.sh &",
+          "log 0 main (606) execute command: /inst/script/S99REPORT -s start",
+          "shell /inst/script/S99REPORT -s start"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeScheduleEffects effects(at(c.hour, c.slot * 5));
+        std::string command;
+        launch_jobs(FakeScheduleEffects::kRoot, slot_jobs(c.slot, c.hour), command, effects);
+        EXPECT_EQ(effects.ran, c.expected);
+    }
+}
+
+TEST(ScheduleLaunch, MessageReceivesTheWholeCommand) {
+    EXPECT_EQ(expand_message("execute command: %s", "/r/script/x &"),
+              "execute command: /r/script/x &");
+    EXPECT_EQ(expand_message("Time to perform IBE Job", "/r"), "Time to perform IBE Job");
+    std::string long_root(5000, 'r');
+    EXPECT_EQ(expand_message("execute command: %s", long_root), "execute command: " + long_root);
+}
+
+}  // namespace
+}  // namespace jobrunner
