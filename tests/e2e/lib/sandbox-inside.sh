@@ -12,6 +12,7 @@ cp -a "$template/Amberdock/bin" /opt/KelpLabs/Amberdock/bin
 mkdir -p /opt/sandbox/init.d
 cp -a "$template/init.d/." /opt/sandbox/init.d/
 mount --bind /opt/sandbox/init.d /etc/init.d
+mount -t tmpfs -o mode=1777 sandbox-shm /dev/shm
 if [ -n "${VARO_BIN_DIR:-}" ] && [ -x "$VARO_BIN_DIR/sandbox/varomgr" ]; then
     cp "$VARO_BIN_DIR/sandbox/varomgr" /opt/kelp/varo/bin/varomgr
 fi

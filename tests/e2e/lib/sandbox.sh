@@ -1,11 +1,12 @@
 # Shared helpers for the end-to-end tests: an isolated sandbox installation.
 #
 # sandbox_enter SCRIPT [ARGS...]
-#   Runs SCRIPT (a bash script) inside new mount, pid and network namespaces.
+#   Runs SCRIPT (a bash script) inside new mount, pid, network and IPC namespaces.
 #   Inside, before SCRIPT starts: every mount is private, loopback is up, a tmpfs
 #   lies over /opt with the stand-in installation copied to /opt/kelp/varo and the
 #   platform query tool at /opt/KelpLabs/Amberdock/bin/adcfg, and a copy of the
-#   stand-in init.d folder is bound over /etc/init.d. Nothing on the host changes;
+#   stand-in init.d folder is bound over /etc/init.d, and /dev/shm is a private
+#   tmpfs (shared memory of faketime and PostgreSQL). Nothing on the host changes;
 #   everything started inside dies with the namespace's first process.
 #
 # Environment passed in: VARO_BIN_DIR (folder with the built binaries),
@@ -16,7 +17,7 @@ PROJECT_ROOT=$(cd "$E2E_ROOT/../.." && pwd)
 SANDBOX_TEMPLATE=$PROJECT_ROOT/sandbox
 
 sandbox_enter() {
-    unshare --mount --pid --net --fork --mount-proc --propagation private \
+    unshare --mount --pid --net --ipc --fork --mount-proc --propagation private \
         bash "$E2E_ROOT/lib/sandbox-inside.sh" "$@"
 }
 

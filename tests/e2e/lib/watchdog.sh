@@ -1,0 +1,140 @@
+# Helpers for scenarios that run the real watchdog inside the sandbox
+# (source after sandbox.sh, inside it).
+#
+# The watchdog detaches: the process that launches it ends with status 1 at
+# once and the daemon is orphaned. To learn the daemon's own exit status, each
+# watchdog runs below a small subreaper (subreaper.c), which adopts it and
+# writes "<pid> <status>" for every process it reaps.
+#
+# The watchdog runs on an accelerated fake clock (libfaketime, WD_SPEED times
+# real time, 10 unless set), started through the faketime wrapper with the
+# sandbox's sleep shim in front of libfaketime, so its 5-second pauses,
+# 2-second launcher pauses and 10-second connection waits shrink alike.
+
+VARO_ROOT=/opt/kelp/varo
+RECORD=$VARO_ROOT/log/standin.record
+WD_BIN=$VARO_BIN_DIR/watchdog/varomgrmon
+WD_SPEED=${WD_SPEED:-10}
+WD_WORK=/opt/sandbox/watchdog
+WD_ENV=()
+mkdir -p "$WD_WORK"
+if [ ! -x "$WD_WORK/subreaper" ]; then
+    cc -O -o "$WD_WORK/subreaper" "$E2E_ROOT/lib/subreaper.c" || fail "cannot build the subreaper"
+fi
+
+# wd_launch NAME [ARGS...]: starts the watchdog with ARGS (and the extra
+# environment settings of the array WD_ENV, given to env(1), e.g. -u VARO_HOME)
+# below a subreaper; its standard output goes to $WD_WORK/NAME.out, standard
+# error to NAME.err, reaped statuses to NAME.status. Returns once the launching
+# process has ended and sets WD_LAUNCH_STATUS to its status.
+wd_launch() {
+    local name=$1
+    shift
+    local status_file=$WD_WORK/$name.status
+    rm -f "$status_file" "$WD_WORK/$name.out" "$WD_WORK/$name.err"
+    local preload=
+    [ -e "$VARO_BIN_DIR/sandbox/libsleepfix.so" ] && preload=$VARO_BIN_DIR/sandbox/libsleepfix.so
+    "$WD_WORK/subreaper" "$status_file" env "${WD_ENV[@]}" LD_PRELOAD="$preload" \
+        FAKETIME_DONT_RESET=1 faketime -f "+0 x$WD_SPEED" "$WD_BIN" "$@" \
+        </dev/null >"$WD_WORK/$name.out" 2>"$WD_WORK/$name.err" &
+    wait_until 10 grep -q '^started ' "$status_file" || fail "$name: subreaper did not start"
+    local launcher
+    launcher=$(sed -n 's/^started //p' "$status_file")
+    wait_until 10 grep -q "^$launcher " "$status_file" || fail "$name: launching process did not end"
+    WD_LAUNCH_STATUS=$(sed -n "s/^$launcher //p" "$status_file")
+}
+
+# wd_child_pid NAME: the detached watchdog's pid, from its debug line.
+wd_child_pid() {
+    wait_until 10 grep -q '^varomgrmon: child pid = ' "$WD_WORK/$1.out" ||
+        fail "$1: no child pid line"
+    sed -n 's/^varomgrmon: child pid = \([0-9]*\)$/\1/p' "$WD_WORK/$1.out" | head -n 1
+}
+
+# wd_status NAME PID: the exit status of PID as reaped, or nothing while it runs.
+wd_status() {
+    sed -n "s/^$2 //p" "$WD_WORK/$1.status" 2>/dev/null
+}
+
+# wd_wait_exit NAME PID [SECONDS]: waits for PID to end and prints its status.
+wd_wait_exit() {
+    wait_until "${3:-10}" grep -q "^$2 " "$WD_WORK/$1.status" || fail "$1: pid $2 did not end"
+    wd_status "$1" "$2"
+}
+
+# wd_out NAME: path of the watchdog's standard output.
+wd_out() {
+    echo "$WD_WORK/$1.out"
+}
+
+# count_lines FILE PATTERN: number of lines of FILE matching the basic regex.
+count_lines() {
+    local n
+    n=$(grep -c -- "$2" "$1" 2>/dev/null)
+    echo "${n:-0}"
+}
+
+# at_least N COMMAND...: true when COMMAND prints a number of at least N.
+at_least() {
+    local want=$1
+    shift
+    [ "$("$@")" -ge "$want" ]
+}
+
+# wd_passes NAME: number of supervision passes so far (one connect line each).
+wd_passes() {
+    count_lines "$WD_WORK/$1.out" '^connect to '
+}
+
+# wait_passes NAME N [SECONDS]: waits until the watchdog has made N passes more
+# than it had made when called.
+wait_passes() {
+    local target=$(($(wd_passes "$1") + $2))
+    wait_until "${3:-30}" at_least "$target" wd_passes "$1" ||
+        fail "$1: fewer than $target passes (has $(wd_passes "$1"))"
+}
+
+# The record of the stand-ins without its time column: "name<TAB>arguments".
+record_calls() {
+    cut -f 2- "$RECORD" 2>/dev/null
+}
+
+# record_count "NAME<TAB>ARGS": how often that call was recorded.
+record_count() {
+    local n
+    n=$(record_calls | grep -c -x -F -- "$1")
+    echo "${n:-0}"
+}
+
+# wait_record N "NAME<TAB>ARGS" [SECONDS]: waits until that call was recorded N times.
+wait_record() {
+    wait_until "${3:-20}" at_least "$1" record_count "$2" ||
+        fail "expected $1 x [$2] in the record, have $(record_count "$2"): $(record_calls | tr '\t\n' ' |')"
+}
+
+# manager_pid: pid of the running manager stand-in (from its pid file), or nothing.
+manager_pid() {
+    local pid exe
+    pid=$(tr -cd '0-9' <"$VARO_ROOT/bin/varomgr.pid" 2>/dev/null)
+    [ -n "$pid" ] || return 0
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 0
+    [ "${exe##*/}" = varomgr ] && echo "$pid"
+}
+
+# alive PID: the process exists and is not a zombie.
+alive() {
+    local state
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# start_standin_daemon NAME: starts the stand-in program NAME (euqutil,
+# db_maintain) in the background and waits until it has recorded its start;
+# sets STANDIN_PID.
+start_standin_daemon() {
+    local before
+    before=$(record_count "$1	started")
+    "$VARO_ROOT/bin/$1" </dev/null >/dev/null 2>&1 &
+    STANDIN_PID=$!
+    wait_until 10 at_least $((before + 1)) record_count "$1	started" || fail "$1 did not start"
+}
