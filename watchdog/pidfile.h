@@ -1,0 +1,19 @@
+// Helpers behind the pid files: how the manager's pid text and the target of
+// its executable link are read, as plain functions.
+#pragma once
+
+#include "varomgrmon.h"
+
+namespace watchdog {
+
+inline constexpr char kManagerName[] = "varomgr";
+
+// The number at the start of a pid file as strtol with base 10 reads it,
+// held to the range of a pid (int) the way a 32-bit long holds it.
+long parse_pid_text(const char* text);
+
+// True when the link target of `length` bytes names the manager program: its
+// last component is exactly "varomgr" and the length lies in 7..4095.
+bool is_manager_link_target(const char* target, long length);
+
+}  // namespace watchdog
