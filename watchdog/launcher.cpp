@@ -1,1 +1,149 @@
-// placeholder
+// The control-script launcher: the watchdog never starts the manager or the
+// product's services itself, it runs their control scripts and waits for them.
+#include "launcher.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "startup.h"
+#include "varomgrmon.h"
+
+namespace watchdog {
+
+int g_script_wait_limit_seconds = kScriptWaitLimitSeconds;
+
+namespace {
+
+constexpr long kPollStepNanoseconds = 100L * 1000 * 1000;
+constexpr int kPollStepsPerSecond = 10;
+
+// Scripts still running after the bound; reaped later by their pid.
+std::vector<pid_t> stray_scripts;
+
+void write_text(const char* text) {
+    if (write(STDOUT_FILENO, text, strlen(text)) < 0) {
+        // nothing left to report to
+    }
+}
+
+// In the child only: async-signal-safe calls, then _exit.
+[[noreturn]] void run_child(const char* path, const char* arg0, const char* arg1,
+                            bool report_exec_failure) {
+    execl(path, arg0, arg1, static_cast<char*>(nullptr));
+    if (report_exec_failure) {
+        const char* reason = strerrordesc_np(errno);
+        write_text("execl failed,script_file=");
+        write_text(path);
+        write_text(",cmd=");
+        write_text(arg0);
+        write_text(",param=");
+        write_text(arg1);
+        write_text(".errinfo=");
+        write_text(reason != nullptr ? reason : "Unknown error");
+        write_text("\n");
+    }
+    _exit(0);
+}
+
+bool child_has_ended(pid_t pid) {
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(pid, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    return result != 0;  // ended, or no longer ours to wait for
+}
+
+// Waits for this one child, not any child, polling so that a hung script
+// cannot hold the watchdog for ever. Counting steps rather than reading a
+// clock keeps the bound working under a faked or frozen clock. A signal only
+// cuts one step short and the wait goes on.
+bool wait_within_bound(pid_t pid, int limit_seconds) {
+    const long steps = static_cast<long>(limit_seconds) * kPollStepsPerSecond;
+    for (long step = 0; step < steps; ++step) {
+        if (child_has_ended(pid)) {
+            return true;
+        }
+        const timespec pause = {0, kPollStepNanoseconds};
+        nanosleep(&pause, nullptr);
+    }
+    return child_has_ended(pid);
+}
+
+}  // namespace
+
+const char* action_word(int action) {
+    switch (action) {
+        case 0:
+            return "start";
+        case 1:
+            return "restart";
+        case 2:
+            return "stop";
+        default:
+            return "";
+    }
+}
+
+void reap_stray_scripts() {
+    std::vector<pid_t> still_running;
+    for (const pid_t pid : stray_scripts) {
+        if (!child_has_ended(pid)) {
+            still_running.push_back(pid);
+        }
+    }
+    stray_scripts.swap(still_running);
+}
+
+std::size_t stray_script_count() {
+    return stray_scripts.size();
+}
+
+int launch_script(const char* path, const char* arg0, const char* arg1, bool report_exec_failure) {
+    reap_stray_scripts();
+    // Flushed first so that the child does not repeat lines we had buffered.
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        printf("%s: failed to create new process, quit\n", kProgramName);
+        return 0;
+    }
+    if (pid == 0) {
+        run_child(path, arg0, arg1, report_exec_failure);
+    }
+    sleep(2);
+    const int limit = g_script_wait_limit_seconds;
+    if (!wait_within_bound(pid, limit)) {
+        // Left running; reaped at a later launch or pass.
+        stray_scripts.push_back(pid);
+        if (g_bDebug) {
+            printf("%s: script %s still running after %d seconds, not waiting any longer\n",
+                   kProgramName, path, limit);
+        }
+    }
+    return 1;
+}
+
+}  // namespace watchdog
+
+int start_manager(int action) {
+    char path[1024] = {0};
+    snprintf(path, 1023, "%s/script/%s", g_varo_home, "S99MANAGER");
+    char argument[128] = {0};
+    snprintf(argument, 127, "%s", watchdog::action_word(action));
+    return watchdog::launch_script(path, "S99MANAGER", argument, false);
+}
+
+int restart_hang_process() {
+    char path[1024] = {0};
+    snprintf(path, 1023, "%s", "/etc/init.d/rcVaro");
+    char argument[128] = {0};
+    snprintf(argument, 127, "%s", "restart_others_hang");
+    return watchdog::launch_script(path, "rcVaro", argument, true);
+}

@@ -1,0 +1,134 @@
+// The control-script launcher against a temporary installation whose
+// S99MANAGER stand-in records how it was called.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "launcher.h"
+#include "varomgrmon.h"
+#include "watchdog_child_process.h"
+
+namespace watchdog {
+namespace {
+
+using test::ChildOutcome;
+using test::kReturned;
+using test::run_in_child;
+using test::ScopedTempDir;
+
+TEST(WatchdogActionWord, CodesToWords) {
+    struct {
+        int action;
+        const char* word;
+    } const cases[] = {{0, "start"}, {1, "restart"}, {2, "stop"}, {3, ""}, {-1, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        EXPECT_STREQ(action_word(c.action), c.word);
+    }
+}
+
+class WatchdogLauncher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir((home_ / "script").c_str(), 0755), 0);
+        record_ = home_ / "record";
+    }
+    // The stand-in appends its argument count and first argument, then runs `tail`.
+    void install_script(const std::string& tail = "") {
+        test::write_file(home_ / "script/S99MANAGER",
+                         "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " + record_ + "\n" + tail,
+                         0755);
+    }
+    // Runs `body` in a child that sees the temporary installation.
+    ChildOutcome in_installation(const std::function<void()>& body) {
+        return run_in_child([&] {
+            snprintf(g_varo_home, sizeof g_varo_home, "%s", home_.path().c_str());
+            body();
+        });
+    }
+
+    ScopedTempDir home_;
+    std::string record_;
+};
+
+TEST_F(WatchdogLauncher, StartManagerPassesOneActionWordAndWaits) {
+    // The stand-in records only after a pause longer than the launcher's own,
+    // so the record is complete only if the launcher waited for it.
+    install_script("sleep 3\necho done >> " + record_ + "\n");
+    struct {
+        int action;
+        std::string recorded;
+    } const cases[] = {
+        {0, "1|start\ndone\n"},
+        {7, "1|\ndone\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        unlink(record_.c_str());
+        const ChildOutcome child = in_installation([&] { printf("%d", start_manager(c.action)); });
+        EXPECT_EQ(child.output, "1");
+        EXPECT_EQ(test::read_file(record_), c.recorded);
+    }
+}
+
+TEST_F(WatchdogLauncher, MissingManagerScriptStillGivesOneQuietly) {
+    const ChildOutcome child = in_installation([] {
+        g_bDebug = true;
+        printf("%d", start_manager(0));
+    });
+    EXPECT_EQ(child.output, "1");
+}
+
+TEST_F(WatchdogLauncher, ProgramThatCannotRunIsReported) {
+    const std::string missing = home_ / "rcVaro";
+    const ChildOutcome child = in_installation([&] {
+        printf("%d", launch_script(missing.c_str(), "rcVaro", "restart_others_hang", true));
+    });
+    EXPECT_EQ(child.output, "execl failed,script_file=" + missing +
+                                ",cmd=rcVaro,param=restart_others_hang.errinfo="
+                                "No such file or directory\n1");
+}
+
+TEST_F(WatchdogLauncher, RestartHangProcessRunsTheSystemScript) {
+    if (access("/etc/init.d/rcVaro", F_OK) == 0) {
+        GTEST_SKIP() << "this host has a real /etc/init.d/rcVaro";
+    }
+    const ChildOutcome child = in_installation([] { printf("%d", restart_hang_process()); });
+    EXPECT_EQ(child.output,
+              "execl failed,script_file=/etc/init.d/rcVaro,cmd=rcVaro,param=restart_others_hang."
+              "errinfo=No such file or directory\n1");
+}
+
+TEST_F(WatchdogLauncher, HungScriptIsLeftRunningAndReapedLater) {
+    const std::string pid_record = home_ / "script_pid";
+    test::write_file(home_ / "script/S99MANAGER",
+                     "#!/bin/sh\necho $$ > " + pid_record + "\nexec sleep 60\n", 0755);
+    const ChildOutcome child = in_installation([&] {
+        g_bDebug = true;
+        g_script_wait_limit_seconds = 1;
+        const int result = start_manager(1);
+        printf("result=%d strays=%zu\n", result, stray_script_count());
+        const pid_t script = static_cast<pid_t>(atol(test::read_file(pid_record).c_str()));
+        kill(script, SIGKILL);
+        const bool reaped = test::poll_until([] {
+            reap_stray_scripts();
+            return stray_script_count() == 0;
+        });
+        // Reaped means gone for good: no zombie left to wait for.
+        const bool no_zombie = waitpid(script, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        printf("reaped=%d no_zombie=%d\n", reaped, no_zombie);
+    });
+    EXPECT_EQ(child.output, "varomgrmon: script " + (home_ / "script/S99MANAGER") +
+                                " still running after 1 seconds, not waiting any longer\n"
+                                "result=1 strays=1\nreaped=1 no_zombie=1\n");
+}
+
+}  // namespace
+}  // namespace watchdog
