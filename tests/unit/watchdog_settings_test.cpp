@@ -1,0 +1,179 @@
+// The recipient check's LDAP host from main.cf and the administration
+// database's settings, read from real files below a temporary root.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "settings.h"
+#include "varomgrmon.h"
+
+namespace {
+
+// A temporary installation root with postfix/etc/postfix and config below it,
+// named by g_varo_home while the test runs.
+class SettingsRootTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varomgrmon_settings.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        for (const char* folder : {"/postfix", "/postfix/etc", "/postfix/etc/postfix", "/config"}) {
+            ASSERT_EQ(mkdir((root_ + folder).c_str(), 0755), 0);
+        }
+        memcpy(saved_home_, g_varo_home, sizeof(g_varo_home));
+        memset(g_varo_home, 0, sizeof(g_varo_home));
+        strncpy(g_varo_home, root_.c_str(), sizeof(g_varo_home) - 1);
+    }
+
+    void TearDown() override {
+        memcpy(g_varo_home, saved_home_, sizeof(g_varo_home));
+        std::string command = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    void write_file(const std::string& relative, const std::string& content) {
+        std::ofstream out(root_ + relative, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+
+    void write_main_cf(const std::string& content) {
+        write_file("/postfix/etc/postfix/main.cf", content);
+    }
+
+    // What the supervision loop gets: a zero-filled 1024-byte buffer.
+    std::string read_ldap_host() {
+        char buffer[1024];
+        memset(buffer, 0, sizeof(buffer));
+        get_postfix_rcpt_check_host(buffer, sizeof(buffer));
+        EXPECT_EQ(buffer[1023], '\0');
+        return buffer;
+    }
+
+    std::string root_;
+    char saved_home_[sizeof(g_varo_home)];
+};
+
+struct MainCfCase {
+    const char* name;
+    std::string content;
+    std::string expected;
+};
+
+TEST_F(SettingsRootTest, LdapHostIsTheLastMatchingValueUpToItsLastColon) {
+    const std::string host_line = "ldapvela_server_host = 10.0.0.5:389";
+    const MainCfCase cases[] = {
+        {"plain", host_line + "\n", "10.0.0.5"},
+        {"last line without newline", "a = b\n" + host_line, "10.0.0.5"},
+        {"no blanks", "ldapvela_server_host=10.0.0.5:389\n", "10.0.0.5"},
+        {"no port", "ldapvela_server_host = 10.0.0.5\n", ""},
+        {"url", "ldapvela_server_host = ldap://10.0.0.5:389\n", "ldap://10.0.0.5"},
+        {"two hosts", "ldapvela_server_host = 10.0.0.5:389 10.0.0.6:389\n",
+         "10.0.0.5:389 10.0.0.6"},
+        {"empty value", "ldapvela_server_host = \n", ""},
+        {"indented", " " + host_line + "\n", ""},
+        {"comment", "#" + host_line + "\n", ""},
+        {"longer name", "ldapvela_server_host_backup = 10.0.0.9:389\n", "_backup = 10.0.0.9"},
+        {"tab is not skipped", "ldapvela_server_host\t= 10.0.0.5:389\n", "\t= 10.0.0.5"},
+        {"many blanks and equals", "ldapvela_server_host = == =10.0.0.5:389\n", "10.0.0.5"},
+        {"later line wins", host_line + "\nldapvela_server_host = 10.0.0.6:389\n", "10.0.0.6"},
+        {"later empty value empties", host_line + "\nldapvela_server_host =\n", ""},
+        {"other parameters only", "myhostname = mx\nrelay_host = 10.0.0.5:25\n", ""},
+        {"case differs", "LDAPVELA_SERVER_HOST = 10.0.0.5:389\n", ""},
+        {"binary content", std::string("\x01\xff\0ldap\0", 8) + "\n" + host_line + "\n\xfe\0\n",
+         "10.0.0.5"},
+        {"value cut at 1023 characters, then at its last colon",
+         "ldapvela_server_host = a:" + std::string(1100, 'b') + ":389\n", "a"},
+        {"value of 1023 characters and newline: the newline is cut off",
+         "ldapvela_server_host = " + std::string(1019, 'h') + ":389\n", std::string(1019, 'h')},
+        {"value of 1022 characters and newline: all copied",
+         "ldapvela_server_host = " + std::string(1018, 'h') + ":389\n", std::string(1018, 'h')},
+        // Read in pieces of 4095 characters: the second piece starts a line.
+        {"piece of a long line counts as a line",
+         host_line + std::string(4095 - host_line.size(), 'x') +
+             "ldapvela_server_host = 10.0.0.6:389\n",
+         "10.0.0.6"},
+        {"long line without a matching piece",
+         host_line + std::string(4096 - host_line.size(), 'x') +
+             "ldapvela_server_host = 10.0.0.6:389\n",
+         "10.0.0.5"},
+    };
+    for (const MainCfCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_main_cf(c.content);
+        EXPECT_EQ(read_ldap_host(), c.expected);
+    }
+}
+
+TEST_F(SettingsRootTest, MissingMainCfLeavesTheCallersBuffer) {
+    char buffer[16] = "kept";
+    get_postfix_rcpt_check_host(buffer, sizeof(buffer));
+    EXPECT_STREQ(buffer, "kept");
+}
+
+TEST_F(SettingsRootTest, CopyStopsOneByteShortOfTheGivenSize) {
+    write_main_cf("ldapvela_server_host = 12345:7:9\n");
+    char buffer[8];
+    memset(buffer, '#', sizeof(buffer));
+    buffer[7] = '\0';
+    get_postfix_rcpt_check_host(buffer, 8);
+    // "12345:7" copied (seven characters), then cut at its last ":".
+    EXPECT_EQ(std::string(buffer, 8), std::string("12345\0\0\0", 8));
+}
+
+TEST(CutAtLastColon, ZeroesFromTheEndThroughTheLastColon) {
+    struct {
+        const char* name;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"port", "10.0.0.5:389\n", "10.0.0.5"},
+        {"no colon", "10.0.0.5\n", ""},
+        {"empty", "", ""},
+        {"colon first", ":389", ""},
+        {"colon last", "host:", "host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char buffer[32] = {};
+        strncpy(buffer, c.text, sizeof(buffer) - 1);
+        const size_t length = strlen(buffer);
+        watchdog::cut_at_last_colon(buffer);
+        EXPECT_STREQ(buffer, c.expected);
+        // Everything from the cut to the old end is zero, not just one byte.
+        for (size_t i = strlen(c.expected); i < length; ++i)
+            EXPECT_EQ(buffer[i], '\0') << i;
+    }
+}
+
+TEST_F(SettingsRootTest, AdmindbAddressPortAndLdapHostAreReadOnce) {
+    write_file("/config/odbc.ini", "[VARO]\nServername=10.0.0.5\nPort=5432\n");
+    write_main_cf("ldapvela_server_host = 10.0.0.5:389\n");
+    watchdog::WatchdogSettings settings;
+    watchdog::read_watchdog_settings(settings);
+    EXPECT_STREQ(settings.address, "10.0.0.5");
+    EXPECT_EQ(settings.port, 5432);
+    EXPECT_STREQ(settings.ldap_host, "10.0.0.5");
+}
+
+TEST_F(SettingsRootTest, MissingFilesGiveEmptyAddressPortZeroAndEmptyHost) {
+    watchdog::WatchdogSettings settings;
+    watchdog::read_watchdog_settings(settings);
+    EXPECT_STREQ(settings.address, "");
+    EXPECT_EQ(settings.port, 0);
+    EXPECT_STREQ(settings.ldap_host, "");
+}
+
+TEST_F(SettingsRootTest, OdbcIniWithoutTheVaroSectionGivesTheDefaults) {
+    write_file("/config/odbc.ini", "[OTHER]\nServername=10.0.0.5\nPort=5432\n");
+    watchdog::WatchdogSettings settings;
+    watchdog::read_watchdog_settings(settings);
+    EXPECT_STREQ(settings.address, "");
+    EXPECT_EQ(settings.port, 0);
+}
+
+}  // namespace
