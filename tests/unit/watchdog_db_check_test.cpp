@@ -1,0 +1,394 @@
+// Database reachability checks: the probe against real loopback sockets, the
+// peer list from a real shell command, and the quarantine failure counts.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_check.h"
+#include "varomgrmon.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// The lowest descriptor number free right now; a probe that leaks its socket
+// moves it up.
+int lowest_free_fd() {
+    const int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    return fd;
+}
+
+// A loopback listener that never accepts. Saturated, its backlog of 0 holds
+// one connection already, so further attempts stay pending: their handshakes
+// go unanswered.
+class LoopbackListener {
+  public:
+    explicit LoopbackListener(bool saturated) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof(address);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+        listen(fd_, saturated ? 0 : 16);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (saturated) {
+            filler_ = socket(AF_INET, SOCK_STREAM, 0);
+            address = loopback(port_);
+            connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        }
+    }
+    ~LoopbackListener() {
+        if (filler_ >= 0)
+            close(filler_);
+        close(fd_);
+    }
+    unsigned int port() const { return port_; }
+
+  private:
+    static sockaddr_in loopback(unsigned int port) {
+        sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    int fd_ = -1;
+    int filler_ = -1;
+    unsigned int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nobody listens on.
+unsigned int closed_port() {
+    LoopbackListener listener(false);
+    return listener.port();
+}
+
+class ShutdownFlagTest : public ::testing::Test {
+  protected:
+    void SetUp() override { g_bShutdown_now = 0; }
+    void TearDown() override { g_bShutdown_now = 0; }
+};
+
+TEST(ProbeDestination, UsesTheLowPortBitsAndTheUnresolvedAddress) {
+    struct {
+        const char* name;
+        const char* address;
+        unsigned int port;
+        const char* expected_address;
+        uint16_t expected_port;
+    } cases[] = {
+        {"dotted address", "10.0.0.5", 5432, "10.0.0.5", 5432},
+        {"port above 65535", "10.0.0.5", 65536 + 5432, "10.0.0.5", 5432},
+        {"largest port value", "10.0.0.5", 0xFFFFFFFFu, "10.0.0.5", 65535},
+        {"empty address", "", 5432, "255.255.255.255", 5432},
+        {"host name is not looked up", "localhost", 5432, "255.255.255.255", 5432},
+        {"shortened form", "10", 0, "0.0.0.10", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sockaddr_in destination = watchdog::probe_destination(c.address, c.port);
+        EXPECT_EQ(destination.sin_family, AF_INET);
+        EXPECT_EQ(ntohs(destination.sin_port), c.expected_port);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &destination.sin_addr, text, sizeof(text));
+        EXPECT_STREQ(text, c.expected_address);
+    }
+}
+
+TEST_F(ShutdownFlagTest, ConnectDbAgainstLoopbackClosesItsSocketOnEveryPath) {
+    LoopbackListener listener(false);
+    const unsigned int refused_port = closed_port();
+    struct {
+        const char* name;
+        const char* address;
+        unsigned int port;
+        int expected;
+        std::vector<std::string> allowed_messages;
+    } cases[] = {
+        {"listening", "127.0.0.1", listener.port(), 0, {""}},
+        {"port above 65535", "127.0.0.1", 65536 + listener.port(), 0, {""}},
+        {"refused",
+         "127.0.0.1",
+         refused_port,
+         -1,
+         {"Error connecting 111 - Connection refused\n",
+          "Error in connection() 111 - Connection refused\n"}},
+        // The empty text becomes the broadcast address, which TCP refuses.
+        {"empty address", "", 5432, -1, {"Error connecting 101 - Network is unreachable\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureStderr();
+        const int free_before = lowest_free_fd();
+        const int result = connect_db(c.address, c.port);
+        const int free_after = lowest_free_fd();
+        const std::string message = GetCapturedStderr();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(free_after, free_before);
+        EXPECT_NE(std::find(c.allowed_messages.begin(), c.allowed_messages.end(), message),
+                  c.allowed_messages.end())
+            << message;
+    }
+}
+
+TEST_F(ShutdownFlagTest, NoSocketGivesOneAndAMessage) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    CaptureStderr();
+    rlimit no_more = saved;
+    no_more.rlim_cur = lowest_free_fd();
+    setrlimit(RLIMIT_NOFILE, &no_more);
+    const int result = connect_db("127.0.0.1", 5432);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(GetCapturedStderr(), "Error creating socket (24 Too many open files)\n");
+}
+
+TEST_F(ShutdownFlagTest, PendingConnectionWithShutdownRequestedHasNoVerdict) {
+    LoopbackListener listener(true);
+    g_bShutdown_now = 1;
+    CaptureStderr();
+    const int free_before = lowest_free_fd();
+    EXPECT_EQ(connect_db("127.0.0.1", listener.port()), watchdog::kProbeInterrupted);
+    EXPECT_EQ(lowest_free_fd(), free_before);
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+std::atomic<int> other_signals{0};
+void count_other_signal(int) {
+    ++other_signals;
+}
+void request_shutdown(int) {
+    g_bShutdown_now = 1;
+}
+
+// Installs a handler without restart semantics, as a wait must see EINTR.
+struct sigaction install(int signo, void (*handler)(int)) {
+    struct sigaction action, previous;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, &previous);
+    return previous;
+}
+
+TEST_F(ShutdownFlagTest, OtherSignalsRestartTheWaitAndShutdownEndsIt) {
+    LoopbackListener listener(true);
+    other_signals = 0;
+    const struct sigaction old_usr1 = install(SIGUSR1, count_other_signal);
+    const struct sigaction old_usr2 = install(SIGUSR2, request_shutdown);
+    const pthread_t prober = pthread_self();
+    std::atomic<bool> probe_done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            pthread_kill(prober, SIGUSR1);
+        }
+        // Repeated so that a request landing just before the wait starts
+        // cannot leave the probe waiting.
+        while (!probe_done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (!probe_done)
+                pthread_kill(prober, SIGUSR2);
+        }
+    });
+    CaptureStderr();
+    const int result = connect_db("127.0.0.1", listener.port());
+    probe_done = true;
+    sender.join();
+    const std::string message = GetCapturedStderr();
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigaction(SIGUSR2, &old_usr2, nullptr);
+    EXPECT_EQ(result, watchdog::kProbeInterrupted);
+    EXPECT_EQ(other_signals, 3);
+    EXPECT_EQ(message, "");
+}
+
+TEST(PeerList, LinesAreTrimmedDeduplicatedAndFilteredByAddressConversion) {
+    struct {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"one address three ways", {"10.0.0.7\n", "10.0.0.7 \r\n", "10.0.0.7"}, {"10.0.0.7"}},
+        {"empty line", {"\n", " \r \n", ""}, {}},
+        {"what an IPv6 remote end leaves", {"fe80\n"}, {}},
+        {"all ones is the conversion's failure value", {"255.255.255.255\n"}, {}},
+        {"order of first mention",
+         {"10.0.0.8\n", "10.0.0.7\n", "10.0.0.8\n"},
+         {"10.0.0.8", "10.0.0.7"}},
+        {"leading blank is kept and fails the conversion", {" 10.0.0.7\n"}, {}},
+        {"text kept as printed", {"10.0.0.7\t\n", "10.0.0.07\n"}, {"10.0.0.7\t", "10.0.0.07"}},
+        {"shortened form", {"10\n"}, {"10"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> peers;
+        for (const std::string& line : c.lines)
+            watchdog::add_peer_line(peers, line.c_str());
+        EXPECT_EQ(peers, c.expected);
+    }
+}
+
+TEST(PeerList, ReadsTheCommandsOutputInPiecesOf510Characters) {
+    std::vector<std::string> peers = {"10.9.9.9"};
+    // The first piece is the address and 502 blanks (510 characters); the
+    // rest of the line arrives as a line of its own.
+    watchdog::read_peer_list(
+        peers, "printf '10.0.0.7\\r\\n10.0.0.9%502s10.0.0.8\\nfe80\\n10.0.0.7\\n' ''");
+    EXPECT_EQ(peers, (std::vector<std::string>{"10.0.0.7", "10.0.0.9", "10.0.0.8"}));
+}
+
+TEST(PeerList, CommandWithoutOutputGivesAnEmptyList) {
+    std::vector<std::string> peers = {"10.9.9.9"};
+    watchdog::read_peer_list(peers, "true");
+    EXPECT_TRUE(peers.empty());
+}
+
+TEST(PeerList, CommandSelectsPostgresConnectionsOfOtherHosts) {
+    char command[1024];
+    memset(command, 'x', sizeof(command));
+    watchdog::format_peer_list_command(command, 1023);
+    EXPECT_STREQ(command,
+                 "netstat -n|grep ESTABLISHED|grep -w 5432|grep tcp|grep -v \"127.0.0.1\"|"
+                 "grep -v \"`/opt/KelpLabs/Amberdock/bin/adcfg /etc/conf/adk.conf val "
+                 "data_port ip`:5432\"|awk '{print $5}'|awk 'BEGIN {FS=\":\"} {print $1}'");
+}
+
+// One call of the check: which listed databases fail their probe, and what
+// each probe returns otherwise.
+struct CheckCall {
+    std::vector<std::string> listed;
+    std::vector<std::string> failing;
+    bool expected;
+    std::map<std::string, int> counts_after;
+};
+
+int scripted_result(const CheckCall& call, const char* address, int reachable_result) {
+    for (const std::string& failing : call.failing) {
+        if (failing == address)
+            return -1;
+    }
+    return reachable_result;
+}
+
+class EuqCheckTest : public ShutdownFlagTest {
+  protected:
+    void SetUp() override {
+        ShutdownFlagTest::SetUp();
+        g_error_record.clear();
+    }
+    void TearDown() override {
+        g_error_record.clear();
+        ShutdownFlagTest::TearDown();
+    }
+};
+
+TEST_F(EuqCheckTest, CountsConsecutiveFailuresAndResetsAllAtTheThird) {
+    const std::vector<std::string> a = {"10.0.0.1"};
+    const std::vector<std::string> ab = {"10.0.0.1", "10.0.0.2"};
+    const std::string A = "10.0.0.1", B = "10.0.0.2";
+    struct {
+        const char* name;
+        int reachable_result;
+        std::vector<CheckCall> calls;
+    } cases[] = {
+        {"one database failing in calls 1 to 7",
+         0,
+         {{a, a, true, {{A, 1}}},
+          {a, a, true, {{A, 2}}},
+          {a, a, false, {}},
+          {a, a, true, {{A, 1}}},
+          {a, a, true, {{A, 2}}},
+          {a, a, false, {}},
+          {a, a, true, {{A, 1}}}}},
+        {"failing, failing, reachable, failing",
+         0,
+         {{a, a, true, {{A, 1}}},
+          {a, a, true, {{A, 2}}},
+          {a, {}, true, {}},
+          {a, a, true, {{A, 1}}}}},
+        {"A failing 1 to 3, B failing 2 and 3, both failing 4",
+         0,
+         {{ab, {A}, true, {{A, 1}}},
+          {ab, ab, true, {{A, 2}, {B, 1}}},
+          {ab, ab, false, {}},
+          {ab, ab, true, {{A, 1}, {B, 1}}}}},
+        {"no socket counts as a probe that did not fail",
+         1,
+         {{a, a, true, {{A, 1}}},
+          {a, a, true, {{A, 2}}},
+          {a, {}, true, {}},
+          {a, a, true, {{A, 1}}}}},
+        {"a database no longer listed starts again",
+         0,
+         {{a, a, true, {{A, 1}}},
+          {a, a, true, {{A, 2}}},
+          {{}, {}, true, {}},
+          {a, a, true, {{A, 1}}}}},
+        {"nothing listed", 0, {{{}, {}, true, {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_error_record.clear();
+        int call_number = 0;
+        for (const CheckCall& call : c.calls) {
+            SCOPED_TRACE("call " + std::to_string(++call_number));
+            std::vector<std::string> probed;
+            const bool result = watchdog::check_peers(call.listed, [&](const char* address) {
+                probed.push_back(address);
+                return scripted_result(call, address, c.reachable_result);
+            });
+            EXPECT_EQ(result, call.expected);
+            EXPECT_EQ(probed, call.listed);
+            EXPECT_EQ(g_error_record, call.counts_after);
+        }
+    }
+}
+
+TEST_F(EuqCheckTest, ShutdownDuringTheCheckKeepsTheCountsOfTheLastCompleteCheck) {
+    const std::vector<std::string> peers = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    g_error_record = {{"10.0.0.1", 2}, {"10.0.0.2", 2}};
+    const std::map<std::string, int> before = g_error_record;
+    std::vector<std::string> probed;
+    const bool result = watchdog::check_peers(peers, [&](const char* address) {
+        probed.push_back(address);
+        if (probed.size() == 2)
+            g_bShutdown_now = 1;  // arrives during the second probe
+        return probed.size() == 2 ? watchdog::kProbeInterrupted : -1;
+    });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(probed, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(g_error_record, before);
+}
+
+TEST_F(EuqCheckTest, ShutdownAlreadyRequestedProbesNothing) {
+    g_error_record = {{"10.0.0.1", 2}};
+    g_bShutdown_now = 1;
+    int probes = 0;
+    EXPECT_TRUE(watchdog::check_peers({"10.0.0.1"}, [&](const char*) {
+        ++probes;
+        return -1;
+    }));
+    EXPECT_EQ(probes, 0);
+    EXPECT_EQ(g_error_record, (std::map<std::string, int>{{"10.0.0.1", 2}}));
+}
+
+}  // namespace
