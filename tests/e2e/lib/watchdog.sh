@@ -138,3 +138,34 @@ start_standin_daemon() {
     STANDIN_PID=$!
     wait_until 10 at_least $((before + 1)) record_count "$1	started" || fail "$1 did not start"
 }
+
+# in_pause PID: the watchdog is blocked in a sleep (nanosleep or
+# clock_nanosleep): its pause between passes, when no script is running.
+in_pause() {
+    local call
+    call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null)
+    [ "$call" = 35 ] || [ "$call" = 230 ]
+}
+
+# no_children PID: the process has no child right now.
+no_children() {
+    [ -z "$(cat /proc/$1/task/*/children 2>/dev/null | tr -d ' ')" ]
+}
+
+# freeze_in_pause PID: stops the watchdog (SIGSTOP) while it sleeps with no
+# child running, so its state can be looked at; thaw with kill -CONT.
+freeze_in_pause() {
+    local tries
+    for tries in $(seq 200); do
+        if in_pause "$1" && no_children "$1"; then
+            kill -STOP "$1"
+            wait_until 5 grep -q '^State:.*T' "/proc/$1/status"
+            if in_pause "$1" && no_children "$1"; then
+                return 0
+            fi
+            kill -CONT "$1"
+        fi
+        sleep 0.05
+    done
+    fail "watchdog $1 never seen idle"
+}
