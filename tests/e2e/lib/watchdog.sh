@@ -37,10 +37,10 @@ wd_launch() {
     "$WD_WORK/subreaper" "$status_file" env "${WD_ENV[@]}" LD_PRELOAD="$preload" \
         FAKETIME_DONT_RESET=1 faketime -f "+0 x$WD_SPEED" "$WD_BIN" "$@" \
         </dev/null >"$WD_WORK/$name.out" 2>"$WD_WORK/$name.err" &
-    wait_until 10 grep -q '^started ' "$status_file" || fail "$name: subreaper did not start"
+    wait_until 10 grep -s -q "^started " "$status_file" || fail "$name: subreaper did not start"
     local launcher
     launcher=$(sed -n 's/^started //p' "$status_file")
-    wait_until 10 grep -q "^$launcher " "$status_file" || fail "$name: launching process did not end"
+    wait_until 10 grep -s -q "^$launcher " "$status_file" || fail "$name: launching process did not end"
     WD_LAUNCH_STATUS=$(sed -n "s/^$launcher //p" "$status_file")
 }
 
@@ -58,7 +58,7 @@ wd_status() {
 
 # wd_wait_exit NAME PID [SECONDS]: waits for PID to end and prints its status.
 wd_wait_exit() {
-    wait_until "${3:-10}" grep -q "^$2 " "$WD_WORK/$1.status" || fail "$1: pid $2 did not end"
+    wait_until "${3:-10}" grep -s -q "^$2 " "$WD_WORK/$1.status" || fail "$1: pid $2 did not end"
     wd_status "$1" "$2"
 }
 
@@ -121,11 +121,23 @@ manager_pid() {
     [ "${exe##*/}" = varomgr ] && echo "$pid"
 }
 
+# manager_running [OLD_PID]: a manager runs (and is not OLD_PID).
+manager_running() {
+    local pid
+    pid=$(manager_pid)
+    [ -n "$pid" ] && [ "$pid" != "${1:-}" ]
+}
+
 # alive PID: the process exists and is not a zombie.
 alive() {
     local state
     state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
     [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# dead PID: the process has ended.
+dead() {
+    ! alive "$1"
 }
 
 # start_standin_daemon NAME: starts the stand-in program NAME (euqutil,

@@ -35,7 +35,7 @@ kill -CONT "$first"
 expect_eq "normal mode output" "" "$(cat "$(wd_out first)" "$WD_WORK/first.err")"
 
 wait_record 1 "S99MANAGER	start"
-wait_until 10 test -n "$(manager_pid)" || fail "manager not started"
+wait_until 10 manager_running || fail "manager not started"
 manager=$(manager_pid)
 # The fake clock library opens its shared memory in every process it is
 # loaded in; that descriptor is the manager's own, not inherited.
