@@ -1,1 +1,190 @@
-// placeholder
+// The supervision loop: keeps the manager running, follows the administration
+// database through outages and recoveries, and reacts to quarantine databases
+// that stopped answering.
+#include "supervision.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher.h"
+#include "varomgrmon.h"
+
+namespace watchdog {
+namespace {
+
+// Fixed paths: these do not follow the installation root.
+const char kDisableRcptCheck[] = "/opt/kelp/varo/script/postctl.sh disable rcpt_check";
+const char kKillEuqutil[] = "/usr/bin/killall euqutil";
+const char kKillDbMaintain[] = "/usr/bin/killall db_maintain";
+
+// The recipient check is never switched off for a database on this host.
+const char kLoopbackAddress[] = "127.0.0.1";
+
+// Failures greater than this take the administration database as down; at
+// exactly one more the recipient check may be switched off, once per outage.
+const int kAdmindbDownAfter = 2;
+const int kRcptCheckOffAt = kAdmindbDownAfter + 1;
+
+// Restarts a pass asks for; each runs at most once, at the end of the pass.
+struct PassRequests {
+    bool need_restart_hang_process = false;
+    bool need_restart_manager = false;
+};
+
+__attribute__((format(printf, 2, 3))) void debug_printf(WatchdogEffects& effects,
+                                                        const char* format, ...) {
+    char text[1024] = {};
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    effects.debug_line(text);
+}
+
+void ensure_manager_running(WatchdogEffects& effects) {
+    if (effects.manager_pid() < 1)
+        effects.start_manager(kManagerStart);
+}
+
+// Byte for byte: a host that differs only in letter case or by a blank is
+// another host.
+bool rcpt_check_uses_admindb(const WatchdogSettings& settings) {
+    return strcmp(settings.address, kLoopbackAddress) != 0 &&
+           strcmp(settings.address, settings.ldap_host) == 0;
+}
+
+void on_admindb_failure(WatchdogEffects& effects, const WatchdogSettings& settings,
+                        LoopState& state) {
+    ++state.admindb_fail_count;
+    if (state.admindb_fail_count > kAdmindbDownAfter) {
+        state.admindb_up = false;
+        debug_printf(effects, "Admindb %s:%d is down\n", settings.address, settings.port);
+    }
+    if (state.admindb_fail_count == kRcptCheckOffAt && rcpt_check_uses_admindb(settings)) {
+        effects.run_command(kDisableRcptCheck);
+    }
+}
+
+void on_admindb_answer(WatchdogEffects& effects, LoopState& state, PassRequests& requests) {
+    state.admindb_up = true;
+    if (state.admindb_fail_count > kAdmindbDownAfter) {
+        requests.need_restart_hang_process = true;
+        effects.run_command(kKillEuqutil);
+        requests.need_restart_manager = true;
+    }
+    state.admindb_fail_count = 0;
+}
+
+void on_quarantine_failure(WatchdogEffects& effects, PassRequests& requests) {
+    debug_printf(effects, "set need_restart_hang_process because of euq db\n");
+    requests.need_restart_hang_process = true;
+    effects.run_command(kKillEuqutil);
+    effects.run_command(kKillDbMaintain);
+    requests.need_restart_manager = true;
+}
+
+void run_requested_restarts(WatchdogEffects& effects, const PassRequests& requests) {
+    if (requests.need_restart_hang_process) {
+        debug_printf(effects, "restart_hang_process\n");
+        effects.restart_hang_process();
+    }
+    if (requests.need_restart_manager) {
+        debug_printf(effects, "restarting varomgr\n");
+        effects.start_manager(kManagerRestart);
+    }
+}
+
+// The real world: the launchers, the probes, the shell and the clock.
+class SystemEffects : public WatchdogEffects {
+  public:
+    explicit SystemEffects(const char* manager_pid_file) : manager_pid_file_(manager_pid_file) {}
+
+    bool shutdown_requested() override { return g_bShutdown_now != 0; }
+    int manager_pid() override { return extract_pid(manager_pid_file_); }
+    void start_manager(int action) override { ::start_manager(action); }
+    void read_settings(WatchdogSettings& settings) override { read_watchdog_settings(settings); }
+    int probe_admindb(const char* address, int port) override { return connect_db(address, port); }
+    bool check_quarantine() override { return check_euq_connection(); }
+    void restart_hang_process() override { ::restart_hang_process(); }
+
+    void run_command(const char* command) override {
+        const int status = system(command);
+        (void)status;  // a failing command is not acted on
+    }
+
+    void debug_line(const char* text) override {
+        if (!g_bDebug)
+            return;
+        fputs(text, stdout);
+        fflush(stdout);
+    }
+
+    void pause(unsigned int seconds) override {
+        check_sleep(seconds);
+        reap_stray_scripts();
+    }
+
+  private:
+    const char* manager_pid_file_;
+};
+
+}  // namespace
+
+void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopState& state) {
+    PassRequests requests;
+    ensure_manager_running(effects);
+
+    const int result = effects.probe_admindb(settings.address, settings.port);
+    debug_printf(effects, "connect to %s:%d, returned %d\n", settings.address, settings.port,
+                 result);
+    // A shutdown request during a probe leaves it without a verdict, and the
+    // loop is about to end: acting now could only kill and restart the
+    // product's processes on the way out.
+    if (effects.shutdown_requested())
+        return;
+    if (result < 0) {
+        on_admindb_failure(effects, settings, state);
+    } else if (result == 0) {
+        on_admindb_answer(effects, state, requests);
+    }
+
+    // Checked on every pass so that the quarantine counts keep going even
+    // while the administration database is down.
+    const bool quarantine_ok = effects.check_quarantine();
+    if (effects.shutdown_requested())
+        return;
+    if (!quarantine_ok && state.admindb_up)
+        on_quarantine_failure(effects, requests);
+
+    run_requested_restarts(effects, requests);
+    effects.pause(kPassPauseSeconds);
+}
+
+void supervise(WatchdogEffects& effects) {
+    ensure_manager_running(effects);
+    LoopState state;
+    WatchdogSettings settings;
+    effects.read_settings(settings);
+    while (!effects.shutdown_requested())
+        run_pass(effects, settings, state);
+}
+
+}  // namespace watchdog
+
+void monitor_manager() {
+    char own_pid_file[1024] = {};
+    snprintf(own_pid_file, 1023, "%s/bin/%s.pid", g_varo_home, "varomgrmon");
+    if (is_already_running(own_pid_file) == 1) {
+        fputs("ERROR: Another varomgrmon is running.\n", stderr);
+        exit(255);
+    }
+    char manager_pid_file[1024] = {};
+    snprintf(manager_pid_file, 1023, "%s/bin/%s.pid", g_varo_home, "varomgr");
+    watchdog::SystemEffects effects(manager_pid_file);
+    watchdog::supervise(effects);
+    unlink(own_pid_file);
+}

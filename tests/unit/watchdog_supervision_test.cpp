@@ -1,0 +1,361 @@
+// The supervision loop's passes against a recording fake: which commands,
+// restarts and debug lines each pass produces from the probe results.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db_check.h"
+#include "supervision.h"
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+// What the outside world answers in one pass.
+struct PassInput {
+    int probe = 0;
+    bool quarantine_ok = true;
+    int manager_pid = 4321;
+    bool shutdown_during_probe = false;
+    bool shutdown_during_check = false;
+};
+
+class RecordingEffects : public watchdog::WatchdogEffects {
+  public:
+    std::vector<PassInput> passes;  // one per pass; the loop ends after the last
+    size_t pass = 0;
+    std::vector<int> manager_pids_before_passes;  // answers before the first pass
+    watchdog::WatchdogSettings settings_to_read;
+    bool shutdown = false;
+    Events events;
+    std::vector<std::string> probes;
+
+    bool shutdown_requested() override { return shutdown || pass >= passes.size(); }
+    int manager_pid() override {
+        if (pass_started_)
+            return current().manager_pid;
+        const int pid = manager_pids_before_passes.empty() ? 4321 : manager_pids_before_passes[0];
+        if (!manager_pids_before_passes.empty()) {
+            manager_pids_before_passes.erase(manager_pids_before_passes.begin());
+        }
+        return pid;
+    }
+    void start_manager(int action) override { record("start_manager " + std::to_string(action)); }
+    void read_settings(watchdog::WatchdogSettings& settings) override {
+        record("read_settings");
+        settings = settings_to_read;
+        pass_started_ = true;
+    }
+    int probe_admindb(const char* address, int port) override {
+        probes.push_back(std::string(address) + ":" + std::to_string(port));
+        if (current().shutdown_during_probe)
+            shutdown = true;
+        return current().probe;
+    }
+    bool check_quarantine() override {
+        record("check_quarantine");
+        if (current().shutdown_during_check)
+            shutdown = true;
+        return current().quarantine_ok;
+    }
+    void run_command(const char* command) override { record(std::string("system ") + command); }
+    void restart_hang_process() override { record("restart_hang_process"); }
+    void debug_line(const char* text) override { record(std::string("debug ") + text); }
+    void pause(unsigned int seconds) override {
+        record("pause " + std::to_string(seconds));
+        ++pass;
+    }
+
+    // For single passes run directly: the next pass's answers.
+    void script_one_pass(const PassInput& input) {
+        passes = {input};
+        pass = 0;
+        pass_started_ = true;
+        events.clear();
+    }
+
+  private:
+    const PassInput& current() const { return passes[pass < passes.size() ? pass : 0]; }
+    void record(const std::string& event) { events.push_back(event); }
+    bool pass_started_ = false;
+};
+
+const std::string kDisable = "system /opt/kelp/varo/script/postctl.sh disable rcpt_check";
+const std::string kKillEuqutil = "system /usr/bin/killall euqutil";
+const std::string kKillDbMaintain = "system /usr/bin/killall db_maintain";
+const std::string kCheck = "check_quarantine";
+const std::string kPause = "pause 5";
+const Events kRestarts = {"debug restart_hang_process\n", "restart_hang_process",
+                          "debug restarting varomgr\n", "start_manager 1"};
+const Events kQuarantineActions = {"debug set need_restart_hang_process because of euq db\n",
+                                   kKillEuqutil, kKillDbMaintain};
+
+watchdog::WatchdogSettings make_settings(const char* address, int port, const char* ldap_host) {
+    watchdog::WatchdogSettings settings;
+    strncpy(settings.address, address, sizeof(settings.address) - 1);
+    settings.port = port;
+    strncpy(settings.ldap_host, ldap_host, sizeof(settings.ldap_host) - 1);
+    return settings;
+}
+
+std::string connect_line(const char* address, int port, int result) {
+    char text[600];
+    snprintf(text, sizeof(text), "debug connect to %s:%d, returned %d\n", address, port, result);
+    return text;
+}
+
+Events join(std::initializer_list<Events> parts) {
+    Events all;
+    for (const Events& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+struct PassRow {
+    const char* name;
+    PassInput input;
+    Events expected;
+    int fail_count_after;
+    bool up_after;
+};
+
+// Runs the rows as consecutive passes over one loop state.
+void run_rows(const watchdog::WatchdogSettings& settings, const std::vector<PassRow>& rows,
+              watchdog::LoopState state = {}) {
+    RecordingEffects effects;
+    for (const PassRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        effects.script_one_pass(row.input);
+        watchdog::run_pass(effects, settings, state);
+        EXPECT_EQ(effects.events, row.expected);
+        EXPECT_EQ(state.admindb_fail_count, row.fail_count_after);
+        EXPECT_EQ(state.admindb_up, row.up_after);
+    }
+}
+
+TEST(SupervisionPass, OutageOfTheAdmindbThatIsAlsoTheLdapHost) {
+    const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.5");
+    const auto up = [](int result) {
+        return Events{connect_line("10.0.0.5", 5432, result), kCheck, kPause};
+    };
+    const Events down = {connect_line("10.0.0.5", 5432, -1),
+                         "debug Admindb 10.0.0.5:5432 is down\n", kCheck, kPause};
+    const Events down_disable = {connect_line("10.0.0.5", 5432, -1),
+                                 "debug Admindb 10.0.0.5:5432 is down\n", kDisable, kCheck, kPause};
+    const Events recovery =
+        join({{connect_line("10.0.0.5", 5432, 0), kKillEuqutil, kCheck}, kRestarts, {kPause}});
+    run_rows(settings, {
+                           {"pass 1", {0}, up(0), 0, true},
+                           {"pass 2", {-1}, up(-1), 1, true},
+                           {"pass 3", {-1}, up(-1), 2, true},
+                           {"pass 4", {-1}, down_disable, 3, false},
+                           {"pass 5", {-1}, down, 4, false},
+                           {"pass 6, quarantine failure ignored", {-1, false}, down, 5, false},
+                           {"pass 7", {0}, recovery, 0, true},
+                           {"pass 8", {0}, up(0), 0, true},
+                           {"pass 9", {-1}, up(-1), 1, true},
+                           {"pass 10", {-1}, up(-1), 2, true},
+                           {"pass 11", {-1}, down_disable, 3, false},
+                           {"pass 12", {0}, recovery, 0, true},
+                       });
+}
+
+TEST(SupervisionPass, TwoFailuresThenAnAnswerOnlyResetTheCount) {
+    const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.5");
+    const auto plain = [](int result) {
+        return Events{connect_line("10.0.0.5", 5432, result), kCheck, kPause};
+    };
+    run_rows(settings, {{"pass 1", {-1}, plain(-1), 1, true},
+                        {"pass 2", {-1}, plain(-1), 2, true},
+                        {"pass 3", {0}, plain(0), 0, true}});
+}
+
+TEST(SupervisionPass, RecipientCheckIsSwitchedOffOnlyForTheSameNonLoopbackHost) {
+    struct {
+        const char* name;
+        const char* address;
+        const char* ldap_host;
+        bool switched_off;
+    } cases[] = {
+        {"same host", "10.0.0.5", "10.0.0.5", true},
+        {"other host", "10.0.0.5", "10.0.0.6", false},
+        {"loopback", "127.0.0.1", "127.0.0.1", false},
+        {"both settings missing", "", "", true},
+        {"letter case differs", "dbhost", "DBHOST", false},
+        {"trailing blank", "10.0.0.5", "10.0.0.5 ", false},
+        {"ldap host is a prefix", "10.0.0.55", "10.0.0.5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto settings = make_settings(c.address, 5432, c.ldap_host);
+        RecordingEffects effects;
+        watchdog::LoopState state;
+        int disables = 0;
+        for (int pass = 1; pass <= 6; ++pass) {
+            effects.script_one_pass({-1});
+            watchdog::run_pass(effects, settings, state);
+            disables += std::count(effects.events.begin(), effects.events.end(), kDisable);
+            if (pass == 3) {
+                EXPECT_EQ(disables, c.switched_off ? 1 : 0);
+            }
+        }
+        EXPECT_EQ(disables, c.switched_off ? 1 : 0);
+        // The recovery actions do not depend on the hosts.
+        effects.script_one_pass({0});
+        watchdog::run_pass(effects, settings, state);
+        EXPECT_EQ(
+            effects.events,
+            join({{connect_line(c.address, 5432, 0), kKillEuqutil, kCheck}, kRestarts, {kPause}}));
+    }
+}
+
+TEST(SupervisionPass, QuarantineFailuresAreActedOnOnlyWhileTheAdmindbIsUp) {
+    const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.6");
+    const std::string ok = connect_line("10.0.0.5", 5432, 0);
+    const std::string failed = connect_line("10.0.0.5", 5432, -1);
+    const std::string down = "debug Admindb 10.0.0.5:5432 is down\n";
+    const Events quiet = {ok, kCheck, kPause};
+    const Events acted = join({{ok, kCheck}, kQuarantineActions, kRestarts, {kPause}});
+    run_rows(
+        settings,
+        {
+            {"pass 1", {0, true}, quiet, 0, true},
+            {"pass 2", {0, true}, quiet, 0, true},
+            {"pass 3, check false", {0, false}, acted, 0, true},
+            {"pass 6, check false", {0, false}, acted, 0, true},
+            {"failing 1", {-1, true}, {failed, kCheck, kPause}, 1, true},
+            {"failing 2, check false while still up",
+             {-1, false},
+             join({{failed, kCheck}, kQuarantineActions, kRestarts, {kPause}}),
+             2,
+             true},
+            {"down", {-1, true}, {failed, down, kCheck, kPause}, 3, false},
+            {"down, check false ignored", {-1, false}, {failed, down, kCheck, kPause}, 4, false},
+            {"recovery with check false",
+             {0, false},
+             join({{ok, kKillEuqutil, kCheck}, kQuarantineActions, kRestarts, {kPause}}),
+             0,
+             true},
+        });
+}
+
+TEST(SupervisionPass, ProbeWithoutVerdictChangesNothing) {
+    const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.5");
+    const std::string down = "debug Admindb 10.0.0.5:5432 is down\n";
+    run_rows(settings,
+             {
+                 {"failing 1", {-1}, {connect_line("10.0.0.5", 5432, -1), kCheck, kPause}, 1, true},
+                 {"no socket", {1}, {connect_line("10.0.0.5", 5432, 1), kCheck, kPause}, 1, true},
+                 {"failing 2", {-1}, {connect_line("10.0.0.5", 5432, -1), kCheck, kPause}, 2, true},
+                 {"no non-blocking mode",
+                  {2},
+                  {connect_line("10.0.0.5", 5432, 2), kCheck, kPause},
+                  2,
+                  true},
+                 {"failing 3",
+                  {-1},
+                  {connect_line("10.0.0.5", 5432, -1), down, kDisable, kCheck, kPause},
+                  3,
+                  false},
+                 {"no socket while down, check false ignored",
+                  {1, false},
+                  {connect_line("10.0.0.5", 5432, 1), kCheck, kPause},
+                  3,
+                  false},
+             });
+}
+
+TEST(SupervisionPass, ShutdownDuringAProbeEndsThePassWithoutActing) {
+    const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.5");
+    const int interrupted = watchdog::kProbeInterrupted;
+    PassInput during_admin_probe{interrupted};
+    during_admin_probe.shutdown_during_probe = true;
+    PassInput during_check{0, false};
+    during_check.shutdown_during_check = true;
+    PassInput failing_then_shutdown{-1};
+    failing_then_shutdown.shutdown_during_probe = true;
+    const watchdog::LoopState down{5, false};
+    run_rows(settings,
+             {{"admindb down, shutdown during its probe",
+               during_admin_probe,
+               {connect_line("10.0.0.5", 5432, interrupted)},
+               5,
+               false}},
+             down);
+    run_rows(settings,
+             {{"third failure found with shutdown requested",
+               failing_then_shutdown,
+               {connect_line("10.0.0.5", 5432, -1)},
+               2,
+               true}},
+             {2, true});
+    run_rows(settings, {{"shutdown during the quarantine check",
+                         during_check,
+                         {connect_line("10.0.0.5", 5432, 0), kCheck},
+                         0,
+                         true}});
+}
+
+TEST(SupervisionPass, ManagerNotRunningIsStartedFirst) {
+    const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.5");
+    for (int pid : {0, -1}) {
+        SCOPED_TRACE(pid);
+        PassInput input{0};
+        input.manager_pid = pid;
+        run_rows(settings, {{"manager down",
+                             input,
+                             {"start_manager 0", connect_line("10.0.0.5", 5432, 0), kCheck, kPause},
+                             0,
+                             true}});
+    }
+}
+
+TEST(Supervise, ManagerCheckAndSettingsBeforeThePassesUntilShutdown) {
+    struct {
+        const char* name;
+        std::vector<int> pids_before;
+        std::vector<PassInput> passes;
+        bool shutdown_at_entry;
+        Events expected;
+    } cases[] = {
+        {"shutdown already requested, manager running", {4321}, {{0}}, true, {"read_settings"}},
+        {"shutdown already requested, manager down",
+         {0},
+         {{0}},
+         true,
+         {"start_manager 0", "read_settings"}},
+        {"two passes",
+         {-1},
+         {{0}, {-1}},
+         false,
+         {"start_manager 0", "read_settings", connect_line("10.0.0.5", 5432, 0), kCheck, kPause,
+          connect_line("10.0.0.5", 5432, -1), kCheck, kPause}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingEffects effects;
+        effects.manager_pids_before_passes = c.pids_before;
+        effects.passes = c.passes;
+        effects.shutdown = c.shutdown_at_entry;
+        effects.settings_to_read = make_settings("10.0.0.5", 5432, "10.0.0.5");
+        watchdog::supervise(effects);
+        EXPECT_EQ(effects.events, c.expected);
+    }
+}
+
+TEST(Supervise, ProbesTheAddressAndPortReadOnce) {
+    RecordingEffects effects;
+    effects.passes = {{-1}, {-1}, {-1}};
+    effects.settings_to_read = make_settings("", 0, "");
+    watchdog::supervise(effects);
+    EXPECT_EQ(effects.probes, (std::vector<std::string>{":0", ":0", ":0"}));
+    // Both settings missing: they compare equal, so the third pass switches
+    // the recipient check off.
+    EXPECT_EQ(std::count(effects.events.begin(), effects.events.end(), kDisable), 1);
+}
+
+}  // namespace

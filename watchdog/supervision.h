@@ -1,0 +1,45 @@
+// The supervision loop's decisions, apart from the processes, sockets and
+// clock they act on: everything the loop does to the outside world goes
+// through WatchdogEffects, so a pass can be run against a recording fake.
+#pragma once
+
+#include "settings.h"
+
+namespace watchdog {
+
+// Action codes of start_manager.
+constexpr int kManagerStart = 0;
+constexpr int kManagerRestart = 1;
+
+constexpr unsigned int kPassPauseSeconds = 5;
+
+class WatchdogEffects {
+  public:
+    virtual ~WatchdogEffects() = default;
+    virtual bool shutdown_requested() = 0;
+    virtual int manager_pid() = 0;  // below 1: the manager is not running
+    virtual void start_manager(int action) = 0;
+    virtual void read_settings(WatchdogSettings& settings) = 0;
+    virtual int probe_admindb(const char* address, int port) = 0;
+    virtual bool check_quarantine() = 0;
+    virtual void run_command(const char* command) = 0;  // through the shell, waited for
+    virtual void restart_hang_process() = 0;
+    virtual void debug_line(const char* text) = 0;  // shown in debug mode only
+    virtual void pause(unsigned int seconds) = 0;
+};
+
+// What the loop remembers about the administration database between passes.
+struct LoopState {
+    int admindb_fail_count = 0;
+    bool admindb_up = true;
+};
+
+// One pass: manager check, administration database, quarantine databases,
+// then the restarts asked for, then the pause.
+void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopState& state);
+
+// Everything after the claim of the pid file: the manager check and the
+// settings read once, then passes until a shutdown request.
+void supervise(WatchdogEffects& effects);
+
+}  // namespace watchdog
