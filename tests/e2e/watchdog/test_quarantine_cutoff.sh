@@ -1,0 +1,49 @@
+# A quarantine database (a real PostgreSQL on a second host, 198.18.0.2, with
+# an established connection from here) stops answering: its probes time out
+# for real, and at every third consecutive failure, while the administration
+# database is up, the watchdog kills euqutil and db_maintain and restarts the
+# hung processes and the manager.
+source "$E2E_ROOT/lib/watchdog.sh"
+source "$E2E_ROOT/lib/pg.sh"
+source "$E2E_ROOT/lib/netpeer.sh"
+
+pg_init /opt/sandbox/admindb || fail "initdb failed"
+pg_clone /opt/sandbox/admindb /opt/sandbox/euqdb
+pg_start /opt/sandbox/admindb 127.0.0.5 || fail "admin db did not start"
+peer_create
+pg_start /opt/sandbox/euqdb "$PEER_ADDR" 5432 "$PEER_PID" || fail "quarantine db did not start"
+pg_hold_connection "$PEER_ADDR"
+start_standin_daemon euqutil
+euqutil=$STANDIN_PID
+start_standin_daemon db_maintain
+db_maintain=$STANDIN_PID
+
+wd_launch euq -debug
+pid=$(wd_child_pid euq)
+out=$(wd_out euq)
+err=$WD_WORK/euq.err
+wait_record 1 "S99MANAGER	start"
+wait_passes euq 3
+expect_eq "timeouts while reachable" 0 "$(count_lines "$err" '^Timeout in select')"
+alive "$euqutil" && alive "$db_maintain" || fail "killed while the quarantine db answers"
+
+before=$(wc -l <"$RECORD")
+peer_cut
+wait_until 60 at_least 2 record_count "rcVaro	restart_others_hang" || fail "no second round of restarts"
+netstat -tn | grep ESTABLISHED | grep -q " $PEER_ADDR:5432 " || fail "connection no longer established"
+expect_eq "actions, in order" "euqutil	ended by SIGTERM
+db_maintain	ended by SIGTERM
+rcVaro	restart_others_hang
+S99MANAGER	restart
+rcVaro	restart_others_hang
+S99MANAGER	restart" "$(tail -n +$((before + 1)) "$RECORD" | cut -f 2- | head -n 6)"
+expect_eq "administration db stayed up" 0 "$(count_lines "$out" 'returned -1$')"
+
+kill -TERM "$pid"
+expect_eq "status" 0 "$(wd_wait_exit euq "$pid")"
+# One round of kills and restarts for every three timed-out probes.
+timeouts=$(count_lines "$err" '^Timeout in select() - Cancelling!$')
+expect_eq "rounds for $timeouts timeouts" $((timeouts / 3)) \
+    "$(count_lines "$out" '^set need_restart_hang_process because of euq db$')"
+expect_eq "restarts for $timeouts timeouts" $((timeouts / 3)) "$(record_count "rcVaro	restart_others_hang")"
+echo ok
