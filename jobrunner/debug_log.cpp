@@ -7,8 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "varotasks.h"
 
@@ -33,9 +33,10 @@ bool read_local_time(struct tm* out) {
     return localtime_r(&now, out) != nullptr;
 }
 
+// access() rather than stat(): a 32-bit stat() can fail on large inode
+// numbers, and a wrong "missing" would empty the day's file.
 bool file_exists(const char* path) {
-    struct stat info;
-    return stat(path, &info) == 0;
+    return access(path, F_OK) == 0;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string read_setting(const char* settings_file, const char* section, const c
 
 }  // namespace
 
-int convert_setting_number(const std::string& text) {
+int clamped_decimal(const std::string& text) {
     long long number = strtol(text.c_str(), nullptr, 10);
     if (number > INT32_MAX) {
         return INT32_MAX;
@@ -47,7 +47,7 @@ CheckedSetting check_setting(const std::string& text, unsigned max_valid, int de
     if (text.empty()) {
         return {default_value, false};
     }
-    int number = convert_setting_number(text);
+    int number = clamped_decimal(text);
     // Taken as unsigned, every negative number is out of range too.
     if (static_cast<unsigned>(number) > max_valid) {
         return {default_value, true};

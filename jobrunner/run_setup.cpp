@@ -127,13 +127,9 @@ bool RealProcessControl::local_time(struct tm* out) {
 }
 
 pid_t old_pid_from_text(const char* text) {
-    long long number = strtol(text, nullptr, 10);
-    // Zero and negative ids address process groups or every process, and an
-    // id beyond the int range would wrap to one of them.
-    if (number <= 0 || number > INT_MAX) {
-        return 0;
-    }
-    return static_cast<pid_t>(number);
+    // Zero and negative ids address process groups or every process.
+    int number = clamped_decimal(text);
+    return number > 0 ? number : 0;
 }
 
 OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control) {

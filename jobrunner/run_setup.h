@@ -44,8 +44,9 @@ struct CheckedSetting {
     bool invalid;  // present but out of range: the default was taken
 };
 
-// Decimal text to int: leading digits only, clamped to the int32 range.
-int convert_setting_number(const std::string& text);
+// Decimal text to int: leading digits only, clamped to the int32 range, so
+// that 32-bit and 64-bit builds read a number alike.
+int clamped_decimal(const std::string& text);
 // An empty text (absent item) gives the default without complaint; a number
 // outside 0..max_valid (negative ones included) gives the default, flagged.
 CheckedSetting check_setting(const std::string& text, unsigned max_valid, int default_value);

@@ -101,7 +101,7 @@ TEST(JobRunnerRunSettings, NumberConversionClampsToInt32Limits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(convert_setting_number(c.text), c.expected);
+        EXPECT_EQ(clamped_decimal(c.text), c.expected);
     }
 }
 
@@ -156,8 +156,8 @@ TEST(JobRunnerRunSettings, OldPidNamesAProcessOnlyWhenPositive) {
         {"abc", 0},
         {"0", 0},
         {"-1", 0},
-        {"-42", 0},         // would address a process group
-        {"4294967297", 0},  // would wrap to 1 in an int
+        {"-42", 0},               // would address a process group
+        {"4294967297", INT_MAX},  // clamped, never wrapped to 1
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("text '") + c.text + "'");
