@@ -41,6 +41,11 @@ bool file_exists(const char* path) {
 
 }  // namespace
 
+const char* debug_log_root() {
+    const char* root = getenv("VARO_HOME");
+    return root != nullptr ? root : kDefaultRoot;
+}
+
 void format_log_file_name(char* out, const char* root, const struct tm* date) {
     if (date != nullptr) {
         snprintf(out, kLogPathLimit, "%s/log/varotasks.debug.%i%02i%02i.0001", root,
@@ -72,10 +77,7 @@ std::string format_log_line(const struct tm& when, const char* function_name, co
 }  // namespace jobrunner
 
 int DebugLogInit() {
-    const char* root = getenv("VARO_HOME");
-    if (root == nullptr) {
-        root = jobrunner::kDefaultRoot;
-    }
+    const char* root = jobrunner::debug_log_root();
     struct tm today;
     bool have_date = jobrunner::read_local_time(&today);
     jobrunner::format_log_file_name(log_path, root, have_date ? &today : nullptr);

@@ -16,6 +16,9 @@ constexpr char kLogLineFormat[] = "[%02u/%02u %02u:%02u:%02u]: [varotasks: %s] %
 constexpr char kLogSeparator[] =
     "\n----------------------------------------------------------------------------------\n";
 
+// The root the log lives under: VARO_HOME, or the product's default root.
+const char* debug_log_root();
+
 // Writes the day's log file name for root into out (1024 bytes, at most 1022
 // characters); a null date gives the file of 1 January 1970.
 void format_log_file_name(char* out, const char* root, const struct tm* date);

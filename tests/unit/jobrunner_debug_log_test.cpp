@@ -133,11 +133,12 @@ TEST_F(JobRunnerDebugLogTest, MissingLogFolderLosesLinesQuietly) {
     EXPECT_FALSE(path_exists(log_file()));
 }
 
-TEST_F(JobRunnerDebugLogTest, WithoutVaroHomeUsesTheProductRoot) {
+TEST_F(JobRunnerDebugLogTest, RootIsVaroHomeOrTheProductRoot) {
+    EXPECT_EQ(std::string(debug_log_root()), root_);
+    setenv("VARO_HOME", "", 1);
+    EXPECT_EQ(std::string(debug_log_root()), "");
     unsetenv("VARO_HOME");
-    DebugLogInit();
-    EXPECT_EQ(std::string(log_file()).rfind("/opt/kelp/varo/log/varotasks.debug.", 0), 0u)
-        << log_file();
+    EXPECT_EQ(std::string(debug_log_root()), "/opt/kelp/varo");
 }
 
 }  // namespace
