@@ -10,6 +10,11 @@
 # real time, 10 unless set), started through the faketime wrapper with the
 # sandbox's sleep shim in front of libfaketime, so its 5-second pauses,
 # 2-second launcher pauses and 10-second connection waits shrink alike.
+# The wrapper's shared clock state lives only as long as the wrapper, which
+# ends with the launching process; the daemon and what it starts later would
+# fail to attach to it (libfaketime then makes some programs, sleep among
+# them, exit at once), so the watchdog is started without it and every
+# process keeps its own accelerated clock.
 
 VARO_ROOT=/opt/kelp/varo
 RECORD=$VARO_ROOT/log/standin.record
@@ -35,7 +40,7 @@ wd_launch() {
     local preload=
     [ -e "$VARO_BIN_DIR/sandbox/libsleepfix.so" ] && preload=$VARO_BIN_DIR/sandbox/libsleepfix.so
     "$WD_WORK/subreaper" "$status_file" env "${WD_ENV[@]}" LD_PRELOAD="$preload" \
-        FAKETIME_DONT_RESET=1 faketime -f "+0 x$WD_SPEED" "$WD_BIN" "$@" \
+        FAKETIME_DONT_RESET=1 faketime -f "+0 x$WD_SPEED" env -u FAKETIME_SHARED "$WD_BIN" "$@" \
         </dev/null >"$WD_WORK/$name.out" 2>"$WD_WORK/$name.err" &
     wait_until 10 grep -s -q "^started " "$status_file" || fail "$name: subreaper did not start"
     local launcher
@@ -115,7 +120,7 @@ wait_record() {
 # manager_pid: pid of the running manager stand-in (from its pid file), or nothing.
 manager_pid() {
     local pid exe
-    pid=$(tr -cd '0-9' <"$VARO_ROOT/bin/varomgr.pid" 2>/dev/null)
+    pid=$(tr -cd '0-9' 2>/dev/null <"$VARO_ROOT/bin/varomgr.pid")
     [ -n "$pid" ] || return 0
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 0
     [ "${exe##*/}" = varomgr ] && echo "$pid"

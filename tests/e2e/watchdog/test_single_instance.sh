@@ -7,6 +7,9 @@
 source "$E2E_ROOT/lib/watchdog.sh"
 
 pid_file=$VARO_ROOT/bin/varomgrmon.pid
+# No administration database here; with the relay's LDAP host elsewhere its
+# outage runs no command, so every script call is the watchdogs' own choice.
+echo 'ldapvela_server_host = 198.18.0.9:389' >"$VARO_ROOT/postfix/etc/postfix/main.cf"
 # The watchdog must not keep a descriptor its starter left open.
 exec 7</etc/hostname
 
