@@ -227,8 +227,8 @@ void RealScheduleEffects::launch_shuffled(const char* task_name, const std::stri
 }
 
 void RealScheduleEffects::sleep_seconds(unsigned seconds) {
-    // An interrupted sleep is not resumed; the next slot boundary is taken
-    // from the clock again anyway.
+    // An interrupted sleep is not resumed for its remainder: after a slot the
+    // boundary is worked out from the clock again anyway.
     sleep(seconds);
 }
 
