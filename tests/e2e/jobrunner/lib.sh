@@ -1,0 +1,184 @@
+# Helpers for the job runner's end-to-end scenarios, sourced inside a sandbox
+# (after tests/e2e/lib/sandbox.sh, so fail, expect_eq and wait_until exist).
+#
+# A run of varotasks is started under libfaketime at a chosen local time with
+# an accelerated clock (x60: a simulated hour in about a minute). The scripts
+# it launches inherit the same fake clock, so the times that the stand-ins
+# record and the times in the debug log are fake times that can be compared
+# with the schedule.
+
+export TZ=UTC
+export VARO_HOME=/opt/kelp/varo
+VARO=/opt/kelp/varo
+JR_BIN=$VARO_BIN_DIR/jobrunner/varotasks
+JR_SLEEPFIX=$VARO_BIN_DIR/sandbox/libsleepfix.so
+JR_PIDFILE=$VARO/bin/varotasks.pid
+JR_RECORD=${STANDIN_RECORD:-$VARO/log/standin.record}
+# Upper bound, in real seconds, for one run; a run that takes longer hangs.
+JR_TIMEOUT=${JR_TIMEOUT:-150}
+
+[ -x "$JR_BIN" ] || fail "no job runner binary at $JR_BIN"
+[ -f "$JR_SLEEPFIX" ] || fail "no sleep shim at $JR_SLEEPFIX"
+
+# The command that starts one run: always through the faketime wrapper (so that
+# every child shares the run's clock), with the sleep shim ahead of libfaketime
+# in LD_PRELOAD (the wrapper appends libfaketime to what it finds there).
+# jr_command "YYYY-MM-DD hh:mm:ss" RATE
+jr_command() {
+    JR_CMD=(env LD_PRELOAD="$JR_SLEEPFIX" FAKETIME_DONT_RESET=1
+        faketime -f "@$1 x$2" "$JR_BIN")
+}
+
+# jr_run "YYYY-MM-DD hh:mm:ss" [RATE]: one run, waited for; sets JR_STATUS to
+# its exit status. Fails the scenario when the run hangs.
+jr_run() {
+    jr_start "$@"
+    jr_wait_end
+}
+
+# jr_start "YYYY-MM-DD hh:mm:ss" [RATE]: one run in the background. Sets
+# JR_WRAPPER (the faketime wrapper, whose exit status is the run's) and
+# JR_PID (the varotasks process itself; empty when it had ended before it
+# could be seen).
+jr_start() {
+    JR_WHEN=$1
+    jr_command "$1" "${2:-60}"
+    "${JR_CMD[@]}" </dev/null &
+    JR_WRAPPER=$!
+    JR_PID=
+    wait_until 10 jr_find_child || fail "run at $1 did not start"
+}
+jr_find_child() {
+    local pid
+    for pid in $(ps -o pid= --ppid "$JR_WRAPPER"); do
+        if [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = varotasks ]; then
+            JR_PID=$pid
+            return 0
+        fi
+    done
+    jr_gone "$JR_WRAPPER"
+}
+
+# jr_wait_end: waits for the background run to end; sets JR_STATUS.
+#
+# The faketime wrapper ends only when every process that inherited its clock
+# has let go of it, so a long-lived process that a run started (the manager,
+# through S99MANAGER) keeps the wrapper waiting. The run itself is over when
+# varotasks has ended; then JR_ON_END (a command, if set) can stop such
+# processes before the wrapper is waited for.
+jr_wait_end() {
+    if [ -n "$JR_PID" ] && ! wait_until "$JR_TIMEOUT" jr_gone "$JR_PID"; then
+        jr_hung
+    fi
+    [ -z "${JR_ON_END:-}" ] || $JR_ON_END
+    wait_until 30 jr_gone "$JR_WRAPPER" || jr_hung
+    wait "$JR_WRAPPER"
+    JR_STATUS=$?
+}
+jr_hung() {
+    ps -eo pid,ppid,stat,wchan:24,cmd >&2
+    tail -n 5 "${VARO_HOME:-$VARO}"/log/varotasks.debug.* >&2
+    [ -z "$JR_PID" ] || kill -KILL "$JR_PID" 2>/dev/null
+    kill -KILL "$JR_WRAPPER" 2>/dev/null
+    fail "run at $JR_WHEN hung"
+}
+jr_gone() {
+    [ ! -e /proc/"$1" ] || [ "$(awk '{print $3}' /proc/"$1"/stat 2>/dev/null)" = Z ]
+}
+jr_alive() { ! jr_gone "$1"; }
+
+# jr_log YYYYMMDD: path of that day's debug log.
+jr_log() { printf '%s/log/varotasks.debug.%s.0001' "$VARO" "$1"; }
+
+# jr_messages LOG: every log line as "function: message (call-site)", after
+# checking that each line has the exact line format. Separator lines (empty,
+# or 82 hyphens) are left out. LOG "-" reads the lines from standard input.
+jr_messages() {
+    local text
+    if [ "$1" = - ]; then
+        text=$(cat)
+    else
+        [ -f "$1" ] || fail "no log file $1"
+        text=$(cat "$1")
+    fi
+    text=$(printf '%s\n' "$text" | grep -vE '^$|^-{82}$')
+    local bad
+    bad=$(printf '%s\n' "$text" |
+        grep -vE '^\[[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]: \[varotasks: [A-Za-z_]+\] .* \(-?[0-9]+\)$')
+    [ -z "$bad" ] || fail "log lines not in the line format: $bad"
+    printf '%s\n' "$text" | sed -E 's/^\[[^]]*\]: \[varotasks: ([A-Za-z_]+)\] /\1: /'
+}
+
+# jr_settings_lines HOUR ENABLE FBHOUR FBWDAY: the set-up's messages for those values.
+jr_settings_lines() {
+    printf '%s\n' "main: Enter (193)" \
+        "main: mgr_restart_hour = $1 (221)" \
+        "main: bif_feedback_enable is : $2 (236)" \
+        "main: feedback_bif_hour is : $3 (249)" \
+        "main: feedback_bif_wday is : $4 (263)"
+}
+
+# jr_exec_line SUFFIX CALLSITE: the log message announcing a launched command.
+jr_exec_line() { printf 'main: execute command: %s%s (%s)\n' "$VARO" "$1" "$2"; }
+
+# jr_slot_lines SLOT HOUR: the log messages of one slot's jobs, in order.
+jr_slot_lines() {
+    local s=$1 hour=$2
+    if [ $((s % 3)) -eq 0 ]; then
+        jr_exec_line "/script/S99UPDATE start" 545
+        jr_exec_line "/script/S99DIGEST &" 553
+        jr_exec_line "/script/db_maintain.sh reindex &" 561
+    fi
+    [ "$s" -eq 3 ] && jr_exec_line "/script/S99REPORT -t start" 570
+    [ "$s" -eq 7 ] && jr_exec_line "/script/S99REPORT -h start" 580
+    if [ "$s" -eq 10 ]; then
+        jr_exec_line "/script/S99REPORT -d start" 590
+        if [ "$hour" -eq 12 ] || [ "$hour" -eq 22 ]; then
+            jr_exec_line "/script/purge_by_dbsize.sh &" 596
+        fi
+    fi
+    jr_exec_line "/script/S99REPORT -s start" 606
+}
+
+# jr_slot_jobs SLOT HOUR: the stand-in calls ("name<TAB>args") of one slot, sorted.
+jr_slot_jobs() {
+    jr_slot_lines "$1" "$2" |
+        sed -E 's|^main: execute command: '"$VARO"'/script/||; s| \([0-9]+\)$||; s| &$||' |
+        sed -E 's/^([^ ]+) ?/\1\t/' | LC_ALL=C sort
+}
+
+# jr_record_jobs HH:MM-FROM HH:MM-TO: stand-in calls ("name<TAB>args") recorded
+# at fake times from FROM up to, not including, TO (same day), sorted.
+jr_record_jobs() {
+    [ -f "$JR_RECORD" ] || return 0
+    awk -F'\t' -v from="$1" -v to="$2" \
+        '{ t = substr($1, 12, 5); if (t >= from && t < to) print $2 "\t" $3 }' \
+        "$JR_RECORD" | LC_ALL=C sort
+}
+
+# jr_record_count NAME ARGS: how often the stand-ins recorded that exact call.
+jr_record_count() {
+    [ -f "$JR_RECORD" ] || {
+        echo 0
+        return
+    }
+    awk -F'\t' -v n="$1" -v a="$2" '$2 == n && $3 == a { c++ } END { print c + 0 }' "$JR_RECORD"
+}
+
+# jr_recorded NAME ARGS: true once the stand-ins recorded that call.
+jr_recorded() { [ "$(jr_record_count "$1" "$2")" -gt 0 ]; }
+
+# expect_text WHAT EXPECTED ACTUAL: compares two multi-line texts, shows a diff.
+expect_text() {
+    if [ "$2" != "$3" ]; then
+        diff -u <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/    /' >&2
+        fail "$1 differs (- expected, + actual)"
+    fi
+}
+
+# jr_reset: a clean installation state between runs of one scenario.
+jr_reset() {
+    rm -f "$VARO"/log/varotasks.debug.* "$JR_RECORD" "$JR_RECORD.pids" "$JR_PIDFILE"
+    rm -f "$VARO"/config/standin.delay* "$VARO"/bin/*_last.pid
+    cp "$SANDBOX_TEMPLATE/varo/config/varo.ini" "$VARO/config/varo.ini"
+}

@@ -1,0 +1,59 @@
+# The weekly feedback task goes through the delayed launcher: on its day and
+# hour, within the first eight minutes, bash runs bif_connect_feedback.sh 1 to
+# 600 seconds later, and the task's last-run file names that process.
+source "$E2E_ROOT/jobrunner/lib.sh"
+last_pid_file=$VARO/bin/BIFConnectFeedback_last.pid
+feedback_line=$(jr_exec_line "/script/bif_connect_feedback.sh" 360)
+
+# 10 March 2024 is a Sunday: the default day and hour.
+jr_reset
+echo 600 >"$VARO/config/standin.delay.bif_connect_feedback.sh"
+jr_start "2024-03-10 05:00:00" 300
+wait_until 60 jr_recorded bif_connect_feedback.sh "" || fail "feedback task never ran"
+task_pid=$(awk -F'\t' '$2 == "bif_connect_feedback.sh" { print $3 }' "$JR_RECORD.pids")
+# While it runs: the process that became bash and the script is named in the
+# last-run file.
+expect_eq "task command line" "bash $VARO/script/bif_connect_feedback.sh" \
+    "$(tr '\0' ' ' </proc/"$task_pid"/cmdline | sed 's/ $//')"
+expect_eq "last-run file" "$task_pid" "$(cat "$last_pid_file")"
+[ "$task_pid" != "$JR_PID" ] || fail "the runner itself became the task"
+jr_wait_end
+expect_eq "exit status" 0 "$JR_STATUS"
+grep -qxF "$feedback_line" <(jr_messages "$(jr_log 20240310)") || fail "launch not logged"
+started=$(awk -F'\t' '$2 == "bif_connect_feedback.sh" { print substr($1, 12) }' "$JR_RECORD")
+# Launched at about 05:00:00, it starts after at most 600 s (a little slack
+# for the process start-ups at x300).
+[[ $started > "05:00:00" && $started < "05:11:00" ]] || fail "feedback task started at $started"
+expect_eq "feedback task runs" 1 "$(jr_record_count bif_connect_feedback.sh "")"
+
+# Same day and hour, but minute 8: no feedback task.
+jr_reset
+jr_run "2024-03-10 05:08:00" 600
+expect_eq "exit status at 05:08" 0 "$JR_STATUS"
+! grep -qF "bif_connect_feedback" "$(jr_log 20240310)" || fail "feedback task launched at 05:08"
+expect_eq "feedback task runs at 05:08" 0 "$(jr_record_count bif_connect_feedback.sh "")"
+[ ! -e "$last_pid_file" ] || fail "last-run file written at 05:08"
+
+# Switched off.
+jr_reset
+sed -i 's/^bif_feedback_enable.*/bif_feedback_enable = disable/' "$VARO/config/varo.ini"
+jr_run "2024-03-10 05:00:00" 600
+expect_eq "exit status when off" 0 "$JR_STATUS"
+jr_messages "$(jr_log 20240310)" | grep -qxF "main: bif_feedback_enable is : 0 (236)" ||
+    fail "switch not logged as off"
+! grep -qF "bif_connect_feedback" "$(jr_log 20240310)" || fail "feedback task launched while off"
+expect_eq "feedback task runs when off" 0 "$(jr_record_count bif_connect_feedback.sh "")"
+
+# Its own day and hour from the settings: Saturday (6) at 7 ("7pm" reads as 7).
+jr_reset
+sed -i 's/^bif_feedback_hour.*/bif_feedback_hour = 7pm/; s/^bif_feedback_wday.*/bif_feedback_wday=6/' \
+    "$VARO/config/varo.ini"
+jr_run "2024-03-09 07:05:00" 600
+expect_eq "exit status on Saturday" 0 "$JR_STATUS"
+expected=$(
+    jr_settings_lines 23 1 7 6
+    echo "$feedback_line"
+)
+expect_text "settings and launch on Saturday" "$expected" \
+    "$(jr_messages "$(jr_log 20240309)" | head -n 6)"
+wait_until 30 jr_recorded bif_connect_feedback.sh "" || fail "feedback task never ran on Saturday"

@@ -1,0 +1,23 @@
+# A waited-for job that runs past the next boundaries: slot 0's S99UPDATE takes
+# twelve minutes, so the next slot follows from the clock (slot 3 at 02:15) and
+# slots 1 and 2 never come.
+source "$E2E_ROOT/jobrunner/lib.sh"
+jr_reset
+echo 720 >"$VARO/config/standin.delay1.S99UPDATE"
+
+jr_run "2024-03-09 02:00:00" 120
+expect_eq "exit status" 0 "$JR_STATUS"
+log=$(jr_log 20240309)
+expected=$(
+    jr_settings_lines 23 1 5 0
+    jr_exec_line "/script/S99CLEANEXPIRE &" 430
+    jr_exec_line "/script/db_maintain.sh analyze &" 440
+    for s in 0 3 4 5 6 7 8 9 10 11; do jr_slot_lines "$s" 2; done
+    echo "main: Left (636)"
+)
+expect_text "log messages" "$expected" "$(jr_messages "$log")"
+# Slot 0's other jobs follow the long update at 02:12; slot 3 begins at 02:15.
+expect_text "jobs recorded 02:12-02:15" \
+    "$(jr_slot_jobs 0 2 | grep -v S99UPDATE)" "$(jr_record_jobs 02:12 02:15)"
+expect_text "jobs recorded 02:05-02:12" "" "$(jr_record_jobs 02:05 02:12)"
+expect_text "jobs recorded 02:15-02:20" "$(jr_slot_jobs 3 2)" "$(jr_record_jobs 02:15 02:20)"
