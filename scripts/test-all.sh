@@ -32,6 +32,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 
 echo "== 32-bit build and unit tests"
-build_and_unit_test build/i386 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32
+# The appliance is 32-bit. Where this kernel cannot run i386 programs itself,
+# the test program runs under qemu's user-mode emulator.
+build_and_unit_test build/i386 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v qemu-i386)"
 
 echo "all tests passed"

@@ -7,7 +7,8 @@
 #   platform query tool at /opt/KelpLabs/Amberdock/bin/adcfg, and a copy of the
 #   stand-in init.d folder is bound over /etc/init.d, and /dev/shm is a private
 #   tmpfs (shared memory of faketime and PostgreSQL). Nothing on the host changes;
-#   everything started inside dies with the namespace's first process.
+#   everything started inside dies with the namespace's first process, and
+#   that process dies with unshare (Ctrl-C or a time-out ends the whole sandbox).
 #
 # Environment passed in: VARO_BIN_DIR (folder with the built binaries),
 # SANDBOX_STATE (a host folder the scenario may use to hand results out).
@@ -17,7 +18,7 @@ PROJECT_ROOT=$(cd "$E2E_ROOT/../.." && pwd)
 SANDBOX_TEMPLATE=$PROJECT_ROOT/sandbox
 
 sandbox_enter() {
-    unshare --mount --pid --net --ipc --fork --mount-proc --propagation private \
+    unshare --mount --pid --net --ipc --fork --kill-child --mount-proc --propagation private \
         bash "$E2E_ROOT/lib/sandbox-inside.sh" "$@"
 }
 

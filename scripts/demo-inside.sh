@@ -1,0 +1,80 @@
+# The demo inside its sandbox (sourced by the sandbox's first process, with
+# the stand-in installation already at /opt/kelp/varo): the watchdog against
+# a real PostgreSQL, then the job runner's simulated hour.
+project=$PROJECT_ROOT
+say() { printf '\n==> %s\n' "$*"; }
+
+# Keep the installation's logs and the watchdog's output on the host, in
+# $DEMO_OUT, so they outlive the sandbox.
+mkdir -p "$DEMO_OUT/log" "$DEMO_OUT/watchdog" /opt/sandbox/watchdog
+cp -a /opt/kelp/varo/log/. "$DEMO_OUT/log/"
+mount --bind "$DEMO_OUT/log" /opt/kelp/varo/log
+mount --bind "$DEMO_OUT/watchdog" /opt/sandbox/watchdog
+
+source "$E2E_ROOT/lib/pg.sh"
+WD_SPEED=${DEMO_WATCHDOG_SPEED:-4}
+source "$E2E_ROOT/lib/watchdog.sh"
+
+say "A sandbox installation at /opt/kelp/varo (private mount, pid and network"
+echo "    namespaces): stand-in manager, control scripts and tools that record"
+echo "    each call in log/standin.record."
+
+say "Starting a real PostgreSQL as the administration database, 127.0.0.5:5432"
+pg_init /opt/sandbox/pg || fail "initdb failed"
+pg_start /opt/sandbox/pg 127.0.0.5 5432 || fail "PostgreSQL did not start"
+echo "    odbc.ini names it (Servername=127.0.0.5, Port=5432); main.cf's"
+echo "    ldapvela_server_host is the same host, so an outage switches the"
+echo "    mail relay's recipient check off."
+start_standin_daemon euqutil
+euqutil_pid=$STANDIN_PID
+
+say "Starting varomgrmon -debug (clock ${WD_SPEED}x: a 5-second pause lasts $((5000 / WD_SPEED)) ms)"
+wd_launch demo -debug
+echo "    the launching process ended with status $WD_LAUNCH_STATUS (it always does; the daemon lives on)"
+tail -n +1 -F "$(wd_out demo)" 2>/dev/null | sed -u 's/^/    | /' &
+tail_pid=$!
+watchdog=$(wd_child_pid demo)
+
+wait_until 60 manager_running || fail "the manager was not started"
+first=$(manager_pid)
+sleep 0.5
+say "The manager was not running, so the watchdog ran \"S99MANAGER start\": varomgr is pid $first"
+
+say "Killing the manager (SIGKILL)"
+kill -KILL "$first"
+wait_until 60 manager_running "$first" || fail "the manager was not started again"
+sleep 0.5
+say "The watchdog found no manager at its next pass and started it again: pid $(manager_pid)"
+
+say "Stopping PostgreSQL: the administration database outage"
+pg_stop /opt/sandbox/pg
+wait_record 1 "postctl.sh	disable rcpt_check" 120
+sleep 0.5
+say "At the third failing pass the database was taken as down and the recipient check"
+echo "    switched off: \"/opt/kelp/varo/script/postctl.sh disable rcpt_check\" (once per outage)."
+wait_passes demo 2 60
+
+say "Starting PostgreSQL again: the recovery"
+pg_start /opt/sandbox/pg 127.0.0.5 5432 || fail "PostgreSQL did not start again"
+wait_record 1 "S99MANAGER	restart" 120
+sleep 0.5
+dead "$euqutil_pid" && state="killed" || state="still running (unexpected)"
+say "The database answered again: euqutil $state by \"/usr/bin/killall euqutil\", hung"
+echo "    processes restarted by \"/etc/init.d/rcVaro restart_others_hang\", and the"
+echo "    manager by \"S99MANAGER restart\" (now pid $(manager_pid))."
+
+say "Stopping the watchdog (SIGTERM)"
+kill -TERM "$watchdog"
+echo "    it ended with status $(wd_wait_exit demo "$watchdog" 60); its pid file is $([ -e /opt/kelp/varo/bin/varomgrmon.pid ] && echo "still there (unexpected)" || echo removed)"
+kill "$tail_pid" 2>/dev/null
+wait "$tail_pid" 2>/dev/null
+/opt/kelp/varo/script/S99MANAGER stop
+pg_stop /opt/sandbox/pg
+cp /opt/sandbox/pg/server.log "$DEMO_OUT/postgresql.log" 2>/dev/null
+
+say "Calls recorded by the stand-ins during the watchdog's part:"
+cut -f 2- /opt/kelp/varo/log/standin.record | sed 's/\t/ /; s/^/    /'
+mv /opt/kelp/varo/log/standin.record /opt/kelp/varo/log/watchdog.record
+mv /opt/kelp/varo/log/standin.record.pids /opt/kelp/varo/log/watchdog.record.pids 2>/dev/null
+
+bash "$project/scripts/demo-jobrunner.sh" /opt/kelp/varo
