@@ -23,6 +23,8 @@ echo "== native build and unit tests"
 build_and_unit_test build/release
 echo "== end-to-end tests"
 tests/e2e/run-all.sh build/release
+echo "== the demo, whole and interrupted, leaves nothing behind"
+tests/demo/check_demo.sh build/release
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
