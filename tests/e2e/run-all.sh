@@ -16,8 +16,7 @@ for scenario in "$here"/*/test_*.sh; do
     [[ -n $filter && $name != *$filter* ]] && continue
     log=$logs/${name//\//_}.log
     start=$SECONDS
-    if VARO_BIN_DIR=$bin_dir SANDBOX_STATE=$(mktemp -d /tmp/varo-e2e-state.XXXXXX) \
-        timeout --kill-after=10 600 bash -c 'source "$1"; sandbox_enter "$2"' _ \
+    if VARO_BIN_DIR=$bin_dir timeout --kill-after=10 600 bash -c 'source "$1"; sandbox_enter "$2"' _ \
         "$here/lib/sandbox.sh" "$scenario" </dev/null >"$log" 2>&1; then
         passed=$((passed + 1))
         printf 'PASS %-50s %4ss\n' "$name" $((SECONDS - start))
@@ -28,4 +27,6 @@ for scenario in "$here"/*/test_*.sh; do
     fi
 done
 printf '%d passed, %d failed\n' "$passed" "$failed"
+# Keep the scenarios' output only where something failed.
+[ "$failed" -eq 0 ] && rm -rf "$logs"
 [ "$failed" -eq 0 ]

@@ -10,8 +10,7 @@
 #   everything started inside dies with the namespace's first process, and
 #   that process dies with unshare (Ctrl-C or a time-out ends the whole sandbox).
 #
-# Environment passed in: VARO_BIN_DIR (folder with the built binaries),
-# SANDBOX_STATE (a host folder the scenario may use to hand results out).
+# Environment passed in: VARO_BIN_DIR (folder with the built binaries).
 
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PROJECT_ROOT=$(cd "$E2E_ROOT/../.." && pwd)
