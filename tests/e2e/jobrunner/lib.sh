@@ -23,9 +23,12 @@ JR_TIMEOUT=${JR_TIMEOUT:-150}
 # The command that starts one run: always through the faketime wrapper (so that
 # every child shares the run's clock), with the sleep shim ahead of libfaketime
 # in LD_PRELOAD (the wrapper appends libfaketime to what it finds there).
+# File times stay real (NO_FAKE_STAT): libfaketime would otherwise map them
+# through the accelerated clock, and a scenario that dates a file with touch
+# means the time it wrote.
 # jr_command "YYYY-MM-DD hh:mm:ss" RATE
 jr_command() {
-    JR_CMD=(env LD_PRELOAD="$JR_SLEEPFIX" FAKETIME_DONT_RESET=1
+    JR_CMD=(env LD_PRELOAD="$JR_SLEEPFIX" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1
         faketime -f "@$1 x$2" "$JR_BIN")
 }
 
@@ -86,6 +89,10 @@ jr_gone() {
     [ ! -e /proc/"$1" ] || [ "$(awk '{print $3}' /proc/"$1"/stat 2>/dev/null)" = Z ]
 }
 jr_alive() { ! jr_gone "$1"; }
+
+# jr_file_is FILE TEXT: true when FILE holds exactly TEXT (for wait_until,
+# which must re-read the file on every poll).
+jr_file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
 
 # jr_log YYYYMMDD: path of that day's debug log.
 jr_log() { printf '%s/log/varotasks.debug.%s.0001' "$VARO" "$1"; }

@@ -17,7 +17,7 @@ wait_until 10 jr_gone "$first_pid" || fail "first run still alive"
 wait "$first_wrapper"
 first_status=$?
 [ "$first_status" -ne 0 ] || fail "first run ended normally instead of by SIGTERM"
-wait_until 10 test "$(cat "$JR_PIDFILE" 2>/dev/null)" = "$second_pid" ||
+wait_until 10 jr_file_is "$JR_PIDFILE" "$second_pid" ||
     fail "pid file does not name the second run: $(cat "$JR_PIDFILE")"
 jr_wait_end
 expect_eq "exit status of the second run" 0 "$JR_STATUS"

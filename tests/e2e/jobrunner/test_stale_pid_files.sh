@@ -10,7 +10,7 @@ source "$E2E_ROOT/jobrunner/lib.sh"
 setsid bash -c 'echo $$ >/opt/bystander.pid; exec sleep 100000' </dev/null >/dev/null 2>&1 &
 wait_until 5 test -s /opt/bystander.pid || fail "no bystander"
 bystander=$(cat /opt/bystander.pid)
-wait_until 5 test "$(cat /proc/"$bystander"/comm 2>/dev/null)" = sleep || fail "bystander is no sleep"
+wait_until 5 jr_file_is /proc/"$bystander"/comm sleep || fail "bystander is no sleep"
 true &
 gone=$!
 wait "$gone"
