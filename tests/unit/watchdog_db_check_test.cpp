@@ -3,19 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db_check.h"
@@ -189,30 +187,38 @@ struct sigaction install(int signo, void (*handler)(int)) {
     return previous;
 }
 
+// A separate process that signals this one: three SIGUSR1, then SIGUSR2 every
+// 30 ms until it is killed. SIGUSR2 is repeated so that a request landing
+// just before the wait starts cannot leave the probe waiting. A process, not a
+// thread, so that the test behaves the same under a user-mode emulator.
+pid_t start_signal_sender() {
+    const pid_t target = getpid();
+    const pid_t sender = fork();
+    if (sender == 0) {
+        const timespec pause{0, 30 * 1000 * 1000};
+        for (int i = 0; i < 3; ++i) {
+            nanosleep(&pause, nullptr);
+            kill(target, SIGUSR1);
+        }
+        for (;;) {
+            nanosleep(&pause, nullptr);
+            kill(target, SIGUSR2);
+        }
+    }
+    return sender;
+}
+
 TEST_F(ShutdownFlagTest, OtherSignalsRestartTheWaitAndShutdownEndsIt) {
     LoopbackListener listener(true);
     other_signals = 0;
     const struct sigaction old_usr1 = install(SIGUSR1, count_other_signal);
     const struct sigaction old_usr2 = install(SIGUSR2, request_shutdown);
-    const pthread_t prober = pthread_self();
-    std::atomic<bool> probe_done{false};
-    std::thread sender([&] {
-        for (int i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            pthread_kill(prober, SIGUSR1);
-        }
-        // Repeated so that a request landing just before the wait starts
-        // cannot leave the probe waiting.
-        while (!probe_done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            if (!probe_done)
-                pthread_kill(prober, SIGUSR2);
-        }
-    });
     CaptureStderr();
+    const pid_t sender = start_signal_sender();
+    ASSERT_GT(sender, 0);
     const int result = connect_db("127.0.0.1", listener.port());
-    probe_done = true;
-    sender.join();
+    kill(sender, SIGKILL);
+    waitpid(sender, nullptr, 0);
     const std::string message = GetCapturedStderr();
     sigaction(SIGUSR1, &old_usr1, nullptr);
     sigaction(SIGUSR2, &old_usr2, nullptr);
