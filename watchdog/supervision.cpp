@@ -153,15 +153,17 @@ void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopSt
     }
 
     // Checked on every pass so that the quarantine counts keep going even
-    // while the administration database is down.
+    // while the administration database is down. A check cut short by a
+    // shutdown request has no verdict; a recovery that the database's own
+    // answer started is still carried through before the loop ends.
     const bool quarantine_ok = effects.check_quarantine();
-    if (effects.shutdown_requested())
-        return;
-    if (!quarantine_ok && state.admindb_up)
+    const bool ending = effects.shutdown_requested();
+    if (!ending && !quarantine_ok && state.admindb_up)
         on_quarantine_failure(effects, requests);
 
     run_requested_restarts(effects, requests);
-    effects.pause(kPassPauseSeconds);
+    if (!ending)
+        effects.pause(kPassPauseSeconds);
 }
 
 void supervise(WatchdogEffects& effects) {

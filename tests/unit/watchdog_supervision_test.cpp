@@ -298,6 +298,13 @@ TEST(SupervisionPass, ShutdownDuringAProbeEndsThePassWithoutActing) {
                          {connect_line("10.0.0.5", 5432, 0), kCheck},
                          0,
                          true}});
+    // The database's answer is a real verdict: its recovery is carried through,
+    // while the interrupted quarantine check adds nothing.
+    run_rows(
+        settings,
+        {{"recovery, then shutdown during the quarantine check", during_check,
+          join({{connect_line("10.0.0.5", 5432, 0), kKillEuqutil, kCheck}, kRestarts}), 0, true}},
+        down);
 }
 
 TEST(SupervisionPass, ManagerNotRunningIsStartedFirst) {
