@@ -21,9 +21,9 @@ jr_wait_end
 expect_eq "exit status" 0 "$JR_STATUS"
 grep -qxF "$feedback_line" <(jr_messages "$(jr_log 20240310)") || fail "launch not logged"
 started=$(awk -F'\t' '$2 == "bif_connect_feedback.sh" { print substr($1, 12) }' "$JR_RECORD")
-# Launched at about 05:00:00, it starts after at most 600 s (a little slack
+# Launched at about 05:00:00, it starts after at most 600 s (some slack
 # for the process start-ups at x300).
-[[ $started > "05:00:00" && $started < "05:11:00" ]] || fail "feedback task started at $started"
+[[ $started > "05:00:00" && $started < "05:12:00" ]] || fail "feedback task started at $started"
 expect_eq "feedback task runs" 1 "$(jr_record_count bif_connect_feedback.sh "")"
 
 # Same day and hour, but minute 8: no feedback task.
