@@ -17,6 +17,7 @@ say() { printf '\n==> %s\n' "$*"; }
 if [ ! -d "$root/script" ]; then
     cp -a "$project/sandbox/varo/." "$root/"
 fi
+mkdir -p "$root/log"
 record=$root/log/jobrunner.record
 rm -f "$record"
 

@@ -8,6 +8,8 @@ ip link set lo up
 mount -t tmpfs -o mode=0755 sandbox-opt /opt
 mkdir -p /opt/kelp /opt/KelpLabs/Amberdock
 cp -a "$template/varo" /opt/kelp/varo
+# The log folder is empty in the tree, so a fresh clone does not have it.
+mkdir -p /opt/kelp/varo/log
 cp -a "$template/Amberdock/bin" /opt/KelpLabs/Amberdock/bin
 mkdir -p /opt/sandbox/init.d
 cp -a "$template/init.d/." /opt/sandbox/init.d/
