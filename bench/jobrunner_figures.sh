@@ -1,0 +1,53 @@
+# Figures of the job runner, in a sandbox:
+#   - its own CPU time over a whole simulated hour (60 times real speed),
+#     the scripts it starts excluded, and its resident memory;
+#   - at real speed, how late the first job of a few slots starts after the
+#     slot's five-minute boundary (SLOTS slots from 02:05, default 3: about
+#     ten minutes).
+# Run: bench/run.sh BIN_DIR jobrunner_figures.sh
+source "$E2E_ROOT/jobrunner/lib.sh"
+slots=${SLOTS:-3}
+ticks=$(getconf CLK_TCK)
+
+# Samples the runner's own CPU ticks and memory until it ends; prints the
+# last sample: "ticks rss_kib peak_kib".
+sample_until_end() {
+    local last="0 0 0" now
+    while [ -e "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+        now="$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null)"
+        now="$now $(awk '/^VmRSS/ {r=$2} /^VmHWM/ {h=$2} END {print r, h}' "/proc/$1/status" 2>/dev/null)"
+        [ "$(wc -w <<<"$now")" -eq 3 ] && last=$now
+        sleep 0.1
+    done
+    echo "$last"
+}
+
+jr_start "2024-03-09 02:00:00" 60
+read -r cpu rss peak < <(sample_until_end "$JR_PID")
+jr_wait_end
+echo "whole simulated hour (status $JR_STATUS): own CPU $(awk -v t="$cpu" -v hz="$ticks" 'BEGIN { printf "%.0f", t * 1000 / hz }') ms, resident memory $rss KiB (peak $peak KiB)"
+
+# Real speed: the first job of each slot notes its start to the nanosecond.
+times=$VARO/log/first-job.times
+for name in S99REPORT S99UPDATE; do
+    rm -f "$VARO/script/$name"
+    printf '#!/bin/bash\necho "$(date +%%H:%%M:%%S.%%N) %s $*" >>%s\n' "$name" "$times" \
+        >"$VARO/script/$name"
+    chmod 755 "$VARO/script/$name"
+done
+jr_start "2024-03-09 02:04:55" 1
+deadline=$((SECONDS + slots * 300 + 60))
+until [ "$(cut -d' ' -f1 "$times" 2>/dev/null | cut -c1-5 | sort -u | wc -l)" -gt "$slots" ] ||
+    ((SECONDS > deadline)); do
+    sleep 1
+done
+kill -TERM "$JR_PID" 2>/dev/null
+awk '{
+    split($1, t, ":"); slot_minute = int(t[2] / 5) * 5
+    key = t[1] ":" slot_minute
+    if (!(key in seen) && t[2] % 5 == 0 && t[2] != 4) {
+        seen[key] = 1
+        printf "slot at %s:%02d:00, first job %s %s: %.1f ms after the boundary\n",
+            t[1], slot_minute, $2, $3, (t[3] + 0) * 1000
+    }
+}' "$times" | head -n "$slots"

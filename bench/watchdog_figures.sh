@@ -1,0 +1,56 @@
+# Figures of the running watchdog at real speed (no accelerated clock), in a
+# sandbox with a real PostgreSQL as the administration database:
+#   - resident memory after 1 and after PASSES passes (default 100);
+#   - its own CPU time per pass, children excluded;
+#   - the time from a killed manager to its new process running;
+#   - the time from SIGTERM to exit during the pause.
+# Run: bench/run.sh BIN_DIR watchdog_figures.sh
+source "$E2E_ROOT/lib/pg.sh"
+source "$E2E_ROOT/lib/watchdog.sh"
+passes_wanted=${PASSES:-100}
+ticks=$(getconf CLK_TCK)
+now() { date +%s.%N; }
+elapsed_ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
+own_cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+pg_init /opt/sandbox/pg && pg_start /opt/sandbox/pg 127.0.0.5 5432 || fail "no database"
+
+"$WD_WORK/subreaper" "$WD_WORK/bench.status" "$WD_BIN" -debug \
+    </dev/null >"$WD_WORK/bench.out" 2>"$WD_WORK/bench.err" &
+pid=$(wd_child_pid bench)
+wait_until 60 at_least 1 wd_passes bench || fail "no first pass"
+echo "resident memory after 1 pass: $(rss_kib "$pid") KiB"
+cpu_start=$(own_cpu_ticks "$pid")
+passes_start=$(wd_passes bench)
+wait_until $((passes_wanted * 7 + 60)) at_least "$passes_wanted" wd_passes bench ||
+    fail "fewer than $passes_wanted passes"
+cpu_end=$(own_cpu_ticks "$pid")
+passes_done=$(($(wd_passes bench) - passes_start))
+echo "resident memory after $(wd_passes bench) passes: $(rss_kib "$pid") KiB" \
+    "(peak $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KiB)"
+echo "own CPU time per pass (children excluded): $(awk -v t=$((cpu_end - cpu_start)) -v hz="$ticks" -v n="$passes_done" 'BEGIN { printf "%.3f", t * 1000 / hz / n }') ms over $passes_done passes"
+
+# Idle: in its pause between passes with no script running.
+idle() { in_pause "$1" && no_children "$1"; }
+
+# Each kill lands right as a pause begins, so the figure includes the
+# longest wait for the next pass.
+for round in 1 2 3 4 5; do
+    old=$(manager_pid)
+    wait_passes bench 1 30
+    wait_until 30 idle "$pid" || fail "never idle"
+    t0=$(now)
+    kill -KILL "$old"
+    wait_until 30 manager_running "$old" || fail "manager not restarted"
+    t1=$(now)
+    echo "killed manager to new manager running, round $round: $(elapsed_ms "$t0" "$t1") ms"
+done
+
+wait_passes bench 1 30
+wait_until 30 idle "$pid" || fail "never idle"
+t0=$(now)
+kill -TERM "$pid"
+wait_until 30 grep -q "^$pid " "$WD_WORK/bench.status" || fail "no exit"
+t1=$(now)
+echo "SIGTERM in the pause to exit: $(elapsed_ms "$t0" "$t1") ms (status $(wd_status bench "$pid"))"
