@@ -29,7 +29,8 @@ alive "$euqutil" && alive "$db_maintain" || fail "killed while the quarantine db
 
 before=$(wc -l <"$RECORD")
 peer_cut
-wait_until 60 at_least 2 record_count "rcVaro	restart_others_hang" || fail "no second round of restarts"
+# The manager restart ends each round, after the hung-process restart.
+wait_until 60 at_least 2 record_count "S99MANAGER	restart" || fail "no second round of restarts"
 netstat -tn | grep ESTABLISHED | grep -q " $PEER_ADDR:5432 " || fail "connection no longer established"
 expect_eq "actions, in order" "euqutil	ended by SIGTERM
 db_maintain	ended by SIGTERM
