@@ -29,10 +29,13 @@ wait_until 30 at_least 5 count_lines "$out" '^Admindb 127\.0\.0\.5:5432 is down$
     fail "admin db never taken as down"
 expect_eq "recipient check switched off once" 1 "$(record_count "postctl.sh	disable rcpt_check")"
 alive "$euqutil" || fail "euqutil killed during the outage"
-# Every failing pass prints a connect line; from the third on also a down line.
+# Every failing pass prints a connect line; from the third on also a down
+# line. Counted while the watchdog is held in its pause, between two passes.
+freeze_in_pause "$pid"
 expect_eq "down lines of the outage" \
     $(($(count_lines "$out" '^connect to 127\.0\.0\.5:5432, returned -1$') - 2)) \
     "$(count_lines "$out" '^Admindb 127\.0\.0\.5:5432 is down$')"
+kill -CONT "$pid"
 
 pg_start "$db" 127.0.0.5 || fail "admin db did not restart"
 wait_record 1 "S99MANAGER	restart"
