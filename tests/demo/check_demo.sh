@@ -31,9 +31,12 @@ snapshot() {
     } >"$1"
 }
 
+# In a process group of its own, as a terminal runs a command, and with SIGINT
+# at its default even though a script's background jobs start with it ignored,
+# so that the interrupt below is what Ctrl-C would be.
 run_demo() {
-    DEMO_OUT=$work/$1 VARO_BIN_DIR=$bin_dir setsid "$project/scripts/demo.sh" \
-        </dev/null >"$work/$1.log" 2>&1 &
+    DEMO_OUT=$work/$1 VARO_BIN_DIR=$bin_dir setsid env --default-signal=INT \
+        "$project/scripts/demo.sh" </dev/null >"$work/$1.log" 2>&1 &
     DEMO_PID=$!
 }
 
