@@ -3,18 +3,18 @@
 #     the scripts it starts excluded, and its resident memory;
 #   - at real speed, how late the first job of a few slots starts after the
 #     slot's five-minute boundary (SLOTS slots from 02:05, default 3: about
-#     ten minutes).
+#     ten minutes; 0 skips this part).
 # Run: bench/run.sh BIN_DIR jobrunner_figures.sh
 source "$E2E_ROOT/jobrunner/lib.sh"
 slots=${SLOTS:-3}
-ticks=$(getconf CLK_TCK)
 
-# Samples the runner's own CPU ticks and memory until it ends; prints the
-# last sample: "ticks rss_kib peak_kib".
+# Samples the runner's own CPU time (nanoseconds on a CPU, from the
+# scheduler, its children not included) and memory until it ends; prints the
+# last sample: "cpu_ns rss_kib peak_kib".
 sample_until_end() {
     local last="0 0 0" now
     while [ -e "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
-        now="$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null)"
+        now="$(awk '{print $1}' "/proc/$1/schedstat" 2>/dev/null)"
         now="$now $(awk '/^VmRSS/ {r=$2} /^VmHWM/ {h=$2} END {print r, h}' "/proc/$1/status" 2>/dev/null)"
         [ "$(wc -w <<<"$now")" -eq 3 ] && last=$now
         sleep 0.1
@@ -25,7 +25,8 @@ sample_until_end() {
 jr_start "2024-03-09 02:00:00" 60
 read -r cpu rss peak < <(sample_until_end "$JR_PID")
 jr_wait_end
-echo "whole simulated hour (status $JR_STATUS): own CPU $(awk -v t="$cpu" -v hz="$ticks" 'BEGIN { printf "%.0f", t * 1000 / hz }') ms, resident memory $rss KiB (peak $peak KiB)"
+echo "whole simulated hour (status $JR_STATUS): own CPU $(awk -v t="$cpu" 'BEGIN { printf "%.1f", t / 1e6 }') ms, resident memory $rss KiB (peak $peak KiB)"
+[ "$slots" -gt 0 ] || exit 0
 
 # Real speed: the first job of each slot notes its start to the nanosecond.
 times=$VARO/log/first-job.times
@@ -37,7 +38,7 @@ for name in S99REPORT S99UPDATE; do
 done
 jr_start "2024-03-09 02:04:55" 1
 deadline=$((SECONDS + slots * 300 + 60))
-until [ "$(cut -d' ' -f1 "$times" 2>/dev/null | cut -c1-5 | sort -u | wc -l)" -gt "$slots" ] ||
+until [ "$(cut -d' ' -f1 "$times" 2>/dev/null | cut -c1-5 | sort -u | wc -l)" -ge "$slots" ] ||
     ((SECONDS > deadline)); do
     sleep 1
 done

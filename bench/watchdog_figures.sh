@@ -8,10 +8,10 @@
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/watchdog.sh"
 passes_wanted=${PASSES:-100}
-ticks=$(getconf CLK_TCK)
 now() { date +%s.%N; }
 elapsed_ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
-own_cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Nanoseconds on a CPU, from the scheduler; children not included.
+own_cpu_ns() { awk '{print $1}' "/proc/$1/schedstat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 pg_init /opt/sandbox/pg && pg_start /opt/sandbox/pg 127.0.0.5 5432 || fail "no database"
@@ -21,15 +21,15 @@ pg_init /opt/sandbox/pg && pg_start /opt/sandbox/pg 127.0.0.5 5432 || fail "no d
 pid=$(wd_child_pid bench)
 wait_until 60 at_least 1 wd_passes bench || fail "no first pass"
 echo "resident memory after 1 pass: $(rss_kib "$pid") KiB"
-cpu_start=$(own_cpu_ticks "$pid")
+cpu_start=$(own_cpu_ns "$pid")
 passes_start=$(wd_passes bench)
 wait_until $((passes_wanted * 7 + 60)) at_least "$passes_wanted" wd_passes bench ||
     fail "fewer than $passes_wanted passes"
-cpu_end=$(own_cpu_ticks "$pid")
+cpu_end=$(own_cpu_ns "$pid")
 passes_done=$(($(wd_passes bench) - passes_start))
 echo "resident memory after $(wd_passes bench) passes: $(rss_kib "$pid") KiB" \
     "(peak $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KiB)"
-echo "own CPU time per pass (children excluded): $(awk -v t=$((cpu_end - cpu_start)) -v hz="$ticks" -v n="$passes_done" 'BEGIN { printf "%.3f", t * 1000 / hz / n }') ms over $passes_done passes"
+echo "own CPU time per pass (children excluded): $(awk -v t=$((cpu_end - cpu_start)) -v n="$passes_done" 'BEGIN { printf "%.3f", t / 1e6 / n }') ms over $passes_done passes"
 
 # Idle: in its pause between passes with no script running.
 idle() { in_pause "$1" && no_children "$1"; }
