@@ -52,14 +52,21 @@ jr_start() {
     wait_until 10 jr_find_child || fail "run at $1 did not start"
 }
 jr_find_child() {
+    JR_PID=$(varotasks_child_of "$JR_WRAPPER") && return 0
+    jr_gone "$JR_WRAPPER"
+}
+
+# varotasks_child_of PARENT: prints the pid of PARENT's child that runs
+# varotasks; fails when there is none.
+varotasks_child_of() {
     local pid
-    for pid in $(ps -o pid= --ppid "$JR_WRAPPER"); do
+    for pid in $(ps -o pid= --ppid "$1"); do
         if [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = varotasks ]; then
-            JR_PID=$pid
+            echo "$pid"
             return 0
         fi
     done
-    jr_gone "$JR_WRAPPER"
+    return 1
 }
 
 # jr_wait_end: waits for the background run to end; sets JR_STATUS.

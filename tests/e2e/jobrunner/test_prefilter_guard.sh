@@ -12,14 +12,7 @@ echo 100000 >"$VARO/config/standin.delay.check_prefilter_PR.sh"
 task_pids() { awk -F'\t' '$2 == "check_prefilter_PR.sh" { print $3 }' "$JR_RECORD.pids" 2>/dev/null; }
 # find_launcher_child: the run's child that is still the launcher (not yet the task).
 find_launcher_child() {
-    local pid
-    for pid in $(ps -o pid= --ppid "$JR_PID"); do
-        if [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = varotasks ]; then
-            LAUNCHER=$pid
-            return 0
-        fi
-    done
-    return 1
+    LAUNCHER=$(varotasks_child_of "$JR_PID")
 }
 
 # First launch at 04:00: the task runs and is named in its last-run file.
