@@ -150,30 +150,35 @@ TEST(CutAtLastColon, ZeroesFromTheEndThroughTheLastColon) {
     }
 }
 
-TEST_F(SettingsRootTest, AdmindbAddressPortAndLdapHostAreReadOnce) {
-    write_file("/config/odbc.ini", "[VARO]\nServername=10.0.0.5\nPort=5432\n");
-    write_main_cf("ldapvela_server_host = 10.0.0.5:389\n");
-    watchdog::WatchdogSettings settings;
-    watchdog::read_watchdog_settings(settings);
-    EXPECT_STREQ(settings.address, "10.0.0.5");
-    EXPECT_EQ(settings.port, 5432);
-    EXPECT_STREQ(settings.ldap_host, "10.0.0.5");
-}
-
-TEST_F(SettingsRootTest, MissingFilesGiveEmptyAddressPortZeroAndEmptyHost) {
-    watchdog::WatchdogSettings settings;
-    watchdog::read_watchdog_settings(settings);
-    EXPECT_STREQ(settings.address, "");
-    EXPECT_EQ(settings.port, 0);
-    EXPECT_STREQ(settings.ldap_host, "");
-}
-
-TEST_F(SettingsRootTest, OdbcIniWithoutTheVaroSectionGivesTheDefaults) {
-    write_file("/config/odbc.ini", "[OTHER]\nServername=10.0.0.5\nPort=5432\n");
-    watchdog::WatchdogSettings settings;
-    watchdog::read_watchdog_settings(settings);
-    EXPECT_STREQ(settings.address, "");
-    EXPECT_EQ(settings.port, 0);
+TEST_F(SettingsRootTest, AdmindbAddressPortAndLdapHostFromTheirFiles) {
+    struct {
+        const char* name;
+        const char* odbc_ini;  // nullptr: no file
+        const char* main_cf;   // nullptr: no file
+        const char* address;
+        int port;
+        const char* ldap_host;
+    } cases[] = {
+        {"both files", "[VARO]\nServername=10.0.0.5\nPort=5432\n",
+         "ldapvela_server_host = 10.0.0.5:389\n", "10.0.0.5", 5432, "10.0.0.5"},
+        {"no files", nullptr, nullptr, "", 0, ""},
+        {"odbc.ini without the VARO section", "[OTHER]\nServername=10.0.0.5\nPort=5432\n", nullptr,
+         "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove((root_ + "/config/odbc.ini").c_str());
+        remove((root_ + "/postfix/etc/postfix/main.cf").c_str());
+        if (c.odbc_ini != nullptr)
+            write_file("/config/odbc.ini", c.odbc_ini);
+        if (c.main_cf != nullptr)
+            write_main_cf(c.main_cf);
+        watchdog::WatchdogSettings settings;
+        watchdog::read_watchdog_settings(settings);
+        EXPECT_STREQ(settings.address, c.address);
+        EXPECT_EQ(settings.port, c.port);
+        EXPECT_STREQ(settings.ldap_host, c.ldap_host);
+    }
 }
 
 }  // namespace
