@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "safe_file.h"
 #include "startup.h"
 #include "varomgrmon.h"
 
@@ -70,7 +71,9 @@ int is_already_running(const char* pid_file) {
 
 int extract_pid(const char* pid_file) {
     int result = 0;
-    const int fd = open(pid_file, O_RDONLY);
+    // Only a regular file counts: a FIFO or a device there is taken as a
+    // missing file, and the open never waits for a writer.
+    const int fd = varo_open_input(pid_file);
     if (fd < 0) {
         return result;
     }

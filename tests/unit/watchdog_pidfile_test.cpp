@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "pidfile.h"
@@ -232,6 +233,45 @@ TEST(WatchdogExtractPid, TellsWhetherTheManagerRuns) {
         EXPECT_EQ(extract_pid(path.c_str()), c.expected);
     }
     EXPECT_EQ(extract_pid((dir / "absent.pid").c_str()), 0);
+}
+
+TEST(WatchdogExtractPid, OnlyARegularFileIsRead) {
+    ScopedTempDir dir;
+    const NamedProcess manager(dir, "varomgr");
+    ASSERT_TRUE(manager.started());
+    const std::string path = dir / "varomgr.pid";
+    const std::string target = dir / "real.pid";
+    const std::string id = std::to_string(manager.pid());
+    struct {
+        const char* name;
+        std::function<void()> make;
+        std::string output;  // debug lines and the result
+    } const cases[] = {
+        {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "result=0"},
+        {"endless device", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, "result=0"},
+        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, "result=0"},
+        {"link to a regular file",
+         [&] {
+             test::write_file(target, id + "\n");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         },
+         "varomgrmon: process pid_file = " + path + "\nvaromgrmon: process[" + id +
+             "] is running\nresult=" + id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        // In a child with an alarm: a read that blocks fails the case.
+        const ChildOutcome child = run_in_child([&] {
+            alarm(20);
+            g_bDebug = true;
+            printf("result=%d", extract_pid(path.c_str()));
+        });
+        EXPECT_TRUE(child.exited_with(kReturned)) << child.wait_status;
+        EXPECT_EQ(child.output, c.output);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(target);
+    }
 }
 
 TEST(WatchdogExtractPid, ManagerWhoseProgramWasRemovedIsNotRecognised) {
