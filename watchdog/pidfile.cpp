@@ -37,9 +37,11 @@ bool is_manager_link_target(const char* target, long length) {
 }  // namespace watchdog
 
 int is_already_running(const char* pid_file) {
-    // Close-on-exec: the scripts and the manager we start must not inherit
-    // the descriptor that carries our lock.
-    const int fd = open(pid_file, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0644);
+    // Never through a link, created 0644 whatever the umask, and only a
+    // regular file: a link, FIFO, device or folder planted there counts as a
+    // file that cannot be opened. Close-on-exec: the scripts and the manager
+    // we start must not inherit the descriptor that carries our lock.
+    const int fd = varo_open_output(pid_file, VARO_OUTPUT_KEEP, O_SYNC);
     if (fd < 0) {
         exit(255);
     }
