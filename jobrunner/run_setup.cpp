@@ -150,6 +150,15 @@ OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control) 
     return terminate_old_run(pid, control);
 }
 
+void reset_inherited_signal_state() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGUSR1}) {
+        signal(signal_number, SIG_DFL);
+    }
+}
+
 int prepare_run(ProcessControl& control, RunPlan& plan) {
     DebugLogInit();
     DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter");

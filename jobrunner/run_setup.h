@@ -84,6 +84,11 @@ constexpr int kRunGoesOn = -1;
 // the run goes on (plan filled in), or the exit status to end with.
 int prepare_run(ProcessControl& control, RunPlan& plan);
 
+// Undoes what a starter may have left behind: blocked signals, and ignored
+// or caught SIGCHLD, SIGPIPE, SIGTERM, SIGINT and SIGUSR1. An ignored SIGCHLD
+// alone would make every waited-for job's system() fail.
+void reset_inherited_signal_state();
+
 using Schedule = std::function<void(const std::string& root, const RunSettings&, const RunTime&)>;
 
 // The whole run; returns the process's exit status.

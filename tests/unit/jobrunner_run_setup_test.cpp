@@ -544,3 +544,66 @@ TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
 
 }  // namespace
 }  // namespace jobrunner
+
+namespace jobrunner {
+namespace {
+
+void ignore_signal(int) {}
+
+// What a forked child saw, as bits of its exit status.
+enum SignalStateCheck {
+    kFailedBeforeReset = 1,  // system() could not collect its shell
+    kRealStatusAfter = 2,    // system() gave the shell's own exit status
+    kNothingBlocked = 4,
+    kDefaultsRestored = 8,
+};
+
+int signal_state_checks_in_child() {
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGUSR1, ignore_signal);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    int checks = system("exit 3") == -1 ? kFailedBeforeReset : 0;
+
+    reset_inherited_signal_state();
+    int status = system("exit 3");
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        checks |= kRealStatusAfter;
+    }
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    if (!sigismember(&now, SIGTERM) && !sigismember(&now, SIGINT)) {
+        checks |= kNothingBlocked;
+    }
+    bool defaults = true;
+    for (int signal_number : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGUSR1}) {
+        struct sigaction action;
+        sigaction(signal_number, nullptr, &action);
+        defaults = defaults && action.sa_handler == SIG_DFL;
+    }
+    return checks | (defaults ? kDefaultsRestored : 0);
+}
+
+TEST(JobRunnerSignalState, InheritedIgnoresAndBlocksAreUndone) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(signal_state_checks_in_child());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int checks = WEXITSTATUS(status);
+    EXPECT_TRUE(checks & kFailedBeforeReset) << "the fixture does not show the fault";
+    EXPECT_TRUE(checks & kRealStatusAfter);
+    EXPECT_TRUE(checks & kNothingBlocked);
+    EXPECT_TRUE(checks & kDefaultsRestored);
+}
+
+}  // namespace
+}  // namespace jobrunner
