@@ -2,6 +2,7 @@
 // maintenance schedule, then clean-up.
 #include "run_setup.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -66,7 +67,12 @@ bool is_live_old_run(pid_t pid, ProcessControl& control) {
 
 OldRunResult terminate_old_run(pid_t pid, ProcessControl& control) {
     int retries = 0;
-    while (control.send_signal(pid, SIGTERM) != 0) {
+    for (int result; (result = control.send_signal(pid, SIGTERM)) != 0;) {
+        // The old run ended after the probe: the way is clear, as after a
+        // successful stop. Only a refusal (EPERM) is worth retrying.
+        if (result == -ESRCH) {
+            return OldRunResult::kEndedMeanwhile;
+        }
         if (retries >= kMaxKillRetries) {
             return OldRunResult::kCannotKill;
         }
@@ -112,7 +118,7 @@ bool RealProcessControl::is_job_runner(pid_t pid) {
 }
 
 int RealProcessControl::send_signal(pid_t pid, int signal_number) {
-    return kill(pid, signal_number);
+    return kill(pid, signal_number) == 0 ? 0 : -errno;
 }
 
 void RealProcessControl::sleep_seconds(unsigned seconds) {

@@ -76,12 +76,7 @@ bool previous_run_is_active(const char* task_name, int pid) {
 
 // The previous run is old enough to be presumed hung: ask it to end.
 void terminate_old_run(int pid) {
-    int sends = 1;
-    while (kill(pid, SIGTERM) != 0 && sends < kMaxTerminateSends) {
-        sleep(1);
-        ++sends;
-    }
-    sleep(1);
+    terminate_with_retries([pid] { return kill(pid, SIGTERM) == 0 ? 0 : -errno; }, ::sleep);
 }
 
 void record_own_pid(const char* path) {
@@ -165,6 +160,20 @@ void format_ps_command(const char* cmd_pattern, int pid, char* buffer) {
     memset(buffer, 0, kPathBufferSize);
     snprintf(buffer, kPathBufferSize, "ps -ef |grep \"%s\" |grep %d|grep -v grep > /dev/null 2>&1",
              cmd_pattern, pid);
+}
+
+int terminate_with_retries(const std::function<int()>& send, unsigned (*sleep_fn)(unsigned)) {
+    int sends = 1;
+    for (int result = send(); result != 0 && sends < kMaxTerminateSends; result = send()) {
+        // Gone already: more sends could only reach a process that took the id.
+        if (result == -ESRCH) {
+            break;
+        }
+        sleep_fn(1);
+        ++sends;
+    }
+    sleep_fn(1);
+    return sends;
 }
 
 bool last_run_is_recent(time_t mtime, time_t now) {

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -294,6 +295,30 @@ TEST_F(JobRunnerRunSetupTest, OldRunIsProbedAndTerminatedWithRetries) {
          OldRunResult::kSignalled,
          {probe[0], probe[1], term, pause, term, pause, term},
          {exists, running, retry(0), retry(1)}},
+        {"ended between probe and SIGTERM",
+         "4242",
+         true,
+         0,
+         {-ESRCH},
+         OldRunResult::kEndedMeanwhile,
+         {probe[0], probe[1], term},
+         {exists, running}},
+        {"refused, then ended during the pause",
+         "4242",
+         true,
+         0,
+         {-EPERM, -ESRCH},
+         OldRunResult::kEndedMeanwhile,
+         {probe[0], probe[1], term, pause, term},
+         {exists, running, retry(0)}},
+        {"every send refused",
+         "4242",
+         true,
+         0,
+         {-EPERM, -EPERM, -EPERM, -EPERM, 0},
+         OldRunResult::kCannotKill,
+         {probe[0], probe[1], term, pause, term, pause, term, pause, term},
+         {exists, running, retry(0), retry(1), retry(2)}},
         {"every send fails",
          "4242",
          true,
@@ -395,6 +420,7 @@ TEST_F(JobRunnerRunSetupTest, EndedProcessCountsAsStopped) {
     write_whole_file(pid_path(), std::to_string(child));
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
+    EXPECT_EQ(control.send_signal(child, SIGTERM), -ESRCH);
 }
 
 TEST_F(JobRunnerRunSetupTest, WritePidReplacesTheFileWithTheBareNumber) {
@@ -496,6 +522,16 @@ TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
          false,
          own_pid,
          main_line("Cannot get local time", 330)},
+        {"old run ended before SIGTERM",
+         false,
+         false,
+         "4242",
+         {-ESRCH},
+         true,
+         0,
+         true,
+         std::nullopt,
+         main_line("Left", 636)},
         {"old run signalled",
          false,
          false,

@@ -134,6 +134,32 @@ TEST(ShuffleTaskDelay, InterruptedSleepIsFollowedByAtMost19Seconds) {
     }
 }
 
+TEST(ShuffleTaskGuard, SigtermIsRetriedUntilSentOrTheProcessIsGone) {
+    const std::vector<unsigned> eleven_pauses(11, 1);
+    struct Case {
+        const char* name;
+        std::vector<int> results;  // one per send
+        int expected_sends;
+        std::vector<unsigned> expected_sleeps;
+    } cases[] = {
+        {"first send succeeds", {0}, 1, {1}},
+        {"gone before the first send", {-ESRCH}, 1, {1}},
+        {"refused, then sent", {-EPERM, -EPERM, 0}, 3, {1, 1, 1}},
+        {"refused, then gone", {-EPERM, -ESRCH}, 2, {1, 1}},
+        {"always refused", std::vector<int>(20, -EPERM), 11, eleven_pauses},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_sleeps.clear();
+        g_sleep_results.assign(20, 0);
+        size_t sent = 0;
+        auto send = [&] { return c.results.at(sent++); };
+        EXPECT_EQ(terminate_with_retries(send, fake_sleep), c.expected_sends);
+        EXPECT_EQ(sent, static_cast<size_t>(c.expected_sends));
+        EXPECT_EQ(g_sleeps, c.expected_sleeps);
+    }
+}
+
 std::vector<std::string> argv_of(const char* arg0, ...) {
     va_list rest;
     va_start(rest, arg0);
