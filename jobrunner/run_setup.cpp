@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "safe_file.h"
 #include "varotasks.h"
 
 bool _writePID(int pid, const char* path) {
@@ -165,6 +166,15 @@ void reset_inherited_signal_state() {
     }
 }
 
+bool remove_own_pid_file(const std::string& pid_path, pid_t own_pid) {
+    char text[kOldPidBufferSize];
+    if (varo_read_input(pid_path.c_str(), text, sizeof text) < 0 ||
+        old_pid_from_text(text) != own_pid) {
+        return false;
+    }
+    return remove(pid_path.c_str()) == 0;
+}
+
 int prepare_run(ProcessControl& control, RunPlan& plan) {
     DebugLogInit();
     DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter");
@@ -198,7 +208,7 @@ int run_varotasks(ProcessControl& control, const Schedule& schedule) {
         return kExitFailure;
     }
     schedule(plan.root, plan.settings, run_time_from(now));
-    remove(plan.pid_path.c_str());
+    remove_own_pid_file(plan.pid_path, getpid());
     DebugLogDescription(LOG_LEVEL_INFO, 636, "main", "Left");
     return 0;
 }

@@ -78,6 +78,10 @@ enum class OldRunResult {
 // process gone counts as done.
 OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control);
 
+// Removes the pid file only while it still names own_pid: a newer run may
+// have taken it over meanwhile. True when it was removed.
+bool remove_own_pid_file(const std::string& pid_path, pid_t own_pid);
+
 // What the set-up hands to the rest of the run.
 struct RunPlan {
     std::string root;

@@ -476,6 +476,42 @@ TEST_F(JobRunnerRunSetupTest, NormalRunHandsOverAndCleansUp) {
                          main_line("feedback_bif_wday is : 3", 263), main_line("Left", 636)}));
 }
 
+TEST_F(JobRunnerRunSetupTest, PidFileIsRemovedOnlyWhileItNamesThisRun) {
+    const std::string own = std::to_string(getpid());
+    struct {
+        const char* name;
+        std::optional<std::string> content;
+        bool expected_removed;
+    } cases[] = {
+        {"own pid", own, true},
+        {"own pid and newline", own + "\n", true},
+        {"a newer run's pid", "4242", false},
+        {"own pid as a longer number", own + "0", false},
+        {"empty", "", false},
+        {"no file", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(pid_path().c_str());
+        if (c.content) {
+            write_whole_file(pid_path(), *c.content);
+        }
+        EXPECT_EQ(remove_own_pid_file(pid_path(), getpid()), c.expected_removed);
+        EXPECT_EQ(path_exists(pid_path()), c.content.has_value() && !c.expected_removed);
+    }
+}
+
+TEST_F(JobRunnerRunSetupTest, NewerRunKeepsItsPidFileWhenAnOlderOneEnds) {
+    FakeProcessControl control;
+    auto schedule = [&](const std::string&, const RunSettings&, const RunTime&) {
+        // A newer run took over while this one was still working.
+        write_whole_file(pid_path(), "4242");
+    };
+    EXPECT_EQ(run_varotasks(control, schedule), 0);
+    EXPECT_EQ(read_whole_file(pid_path()), "4242");
+    EXPECT_EQ(log().back(), main_line("Left", 636));
+}
+
 TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
     const std::string own_pid = std::to_string(getpid());
     struct {
