@@ -44,18 +44,15 @@ bool same_file(const char* a, const char* b) {
            first.st_ino == second.st_ino;
 }
 
-// The text of an existing pid file (at most 127 bytes); false without a file.
+// The text of an existing pid file (at most 127 bytes); false without a file,
+// or when what lies there is not a regular file.
 bool read_old_pid_file(const std::string& pid_path, char (&text)[kOldPidBufferSize]) {
-    FILE* file = fopen(pid_path.c_str(), "r");
-    if (file == nullptr) {
+    memset(text, 0, sizeof text);
+    if (varo_read_input(pid_path.c_str(), text, sizeof text) < 0) {
         return false;
     }
     DebugLogDescription(LOG_LEVEL_INFO, 274, "main", "The old pid file '%s' exists",
                         pid_path.c_str());
-    memset(text, 0, sizeof text);
-    size_t length = fread(text, 1, sizeof text - 1, file);
-    text[length] = '\0';
-    fclose(file);
     return true;
 }
 

@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "run_setup.h"
+#include "safe_file.h"
+
 const jobrunner::TaskCmdMapping task_cmd_mapping_table[jobrunner::kTaskCmdMappingRows] = {
     {"SynchOutBoundIP", "com.kelplabs.varo.ui.modelobjects.prefilter.client.OutBoundIPHandler"},
     {"CheckPreFilterAC", "CheckPrefilterPR.jar"},
@@ -30,6 +33,7 @@ constexpr char kDefaultRoot[] = "/opt/kelp/varo";
 constexpr int kMaxDrawAttempts = 10;
 constexpr int kMaxSleepSteps = 20;
 constexpr int kMaxTerminateSends = 11;
+constexpr size_t kPidTextBufferSize = 128;
 
 char* copy_text(const char* text) {
     if (text == nullptr) {
@@ -46,18 +50,13 @@ const char* installation_root() {
     return root != nullptr ? root : kDefaultRoot;
 }
 
-// 0 when the file cannot be opened or holds no number.
+// 0 when the file cannot be opened or holds no positive number. Read like
+// the runner's own pid file: leading digits, clamped to the int32 range, so
+// that "4294967297" can never come out as 1.
 int read_previous_pid(const char* path) {
-    FILE* file = fopen(path, "r");
-    if (file == nullptr) {
-        return 0;
-    }
-    int pid = 0;
-    if (fscanf(file, "%d", &pid) != 1) {
-        pid = 0;
-    }
-    fclose(file);
-    return pid;
+    char text[kPidTextBufferSize];
+    varo_read_input(path, text, sizeof text);
+    return old_pid_from_text(text);
 }
 
 // True when the process list shows `pid` running the task's command.

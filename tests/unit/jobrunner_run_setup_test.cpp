@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,6 +343,27 @@ TEST_F(JobRunnerRunSetupTest, OldRunIsProbedAndTerminatedWithRetries) {
         EXPECT_EQ(stop_old_run(pid_path(), control), c.expected);
         EXPECT_EQ(control.calls, c.expected_calls);
         EXPECT_EQ(log(), c.expected_log);
+    }
+}
+
+TEST_F(JobRunnerRunSetupTest, PidFileThatIsNoRegularFileCountsAsMissing) {
+    struct {
+        const char* name;
+        int (*plant)(const char* path);
+    } cases[] = {
+        {"fifo", [](const char* path) { return mkfifo(path, 0644); }},
+        {"folder", [](const char* path) { return mkdir(path, 0755); }},
+        {"link to /dev/zero", [](const char* path) { return symlink("/dev/zero", path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_whole_file(log_file(), "");
+        ASSERT_EQ(c.plant(pid_path().c_str()), 0);
+        FakeProcessControl control;
+        EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kNoPidFile);
+        EXPECT_EQ(control.calls, std::vector<std::string>{});
+        EXPECT_EQ(log(), std::vector<std::string>{});
+        ASSERT_EQ(remove(pid_path().c_str()), 0);
     }
 }
 
