@@ -17,7 +17,8 @@
 #include "varotasks.h"
 
 bool _writePID(int pid, const char* path) {
-    FILE* file = fopen(path, "w");
+    // Never through a link, and only over a regular file: root writes here.
+    FILE* file = varo_open_output_stream(path, VARO_OUTPUT_TRUNCATE);
     if (file == nullptr) {
         DebugLogDescription(LOG_LEVEL_INFO, 134, "_writePID",
                             "Cannot write pid file, pid=%d, filename=%s", pid, path);

@@ -79,7 +79,7 @@ void terminate_old_run(int pid) {
 }
 
 void record_own_pid(const char* path) {
-    FILE* file = fopen(path, "w");
+    FILE* file = varo_open_output_stream(path, VARO_OUTPUT_TRUNCATE);
     if (file == nullptr) {
         return;
     }
@@ -91,7 +91,8 @@ void redirect_to_file(const char* path, int target_fd) {
     if (path == nullptr) {
         return;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Never through a planted link; created 0644 whatever the umask.
+    int fd = varo_open_output(path, VARO_OUTPUT_TRUNCATE, 0);
     if (fd > 0) {
         close(target_fd);
         dup2(fd, target_fd);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -455,6 +456,47 @@ TEST_F(JobRunnerRunSetupTest, WritePidReplacesTheFileWithTheBareNumber) {
     EXPECT_EQ(log(), std::vector<std::string>{"[varotasks: _writePID] Cannot write pid file, "
                                               "pid=42, filename=" +
                                               unwritable + " (134)"});
+}
+
+TEST_F(JobRunnerRunSetupTest, WritePidNeverWritesThroughALinkOrIntoASpecialFile) {
+    const std::string canary = root_ + "/canary";
+    const std::string message =
+        "[varotasks: _writePID] Cannot write pid file, pid=42, filename=" + pid_path() + " (134)";
+    struct {
+        const char* name;
+        std::function<int(const std::string& path)> plant;
+    } cases[] = {
+        {"link to another file",
+         [&](const std::string& path) { return symlink(canary.c_str(), path.c_str()); }},
+        {"dangling link",
+         [&](const std::string& path) { return symlink((root_ + "/new").c_str(), path.c_str()); }},
+        {"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0644); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_whole_file(canary, "canary");
+        write_whole_file(log_file(), "");
+        ASSERT_EQ(c.plant(pid_path()), 0);
+        EXPECT_FALSE(_writePID(42, pid_path().c_str()));
+        EXPECT_EQ(log(), std::vector<std::string>{message});
+        EXPECT_EQ(read_whole_file(canary), "canary");
+        EXPECT_FALSE(path_exists(root_ + "/new"));
+        ASSERT_EQ(unlink(pid_path().c_str()), 0);
+    }
+}
+
+TEST_F(JobRunnerRunSetupTest, WritePidCreatesMode0644WhateverTheUmask) {
+    for (mode_t mask : {0000, 0077}) {
+        SCOPED_TRACE(mask);
+        unlink(pid_path().c_str());
+        mode_t old_mask = umask(mask);
+        bool written = _writePID(42, pid_path().c_str());
+        umask(old_mask);
+        ASSERT_TRUE(written);
+        struct stat status;
+        ASSERT_EQ(stat(pid_path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0644u);
+    }
 }
 
 // What the schedule was handed, and what the pid file held meanwhile.

@@ -276,6 +276,10 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
+void write_whole_file_for_test(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
 bool poll_until(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -448,6 +452,43 @@ TEST_F(ShuffleTaskLaunch, RedirectsOnlyTheStreamsGiven) {
         }
     }
     umask(old_mask);
+}
+
+TEST_F(ShuffleTaskLaunch, PlantedLastRunFileIsNeitherReadNorWrittenThrough) {
+    const std::string canary = root_ + "/canary";
+    const std::string last_run = last_run_file("CheckPreFilterAC");
+    struct Case {
+        const char* name;
+        std::function<int()> plant;
+    } cases[] = {
+        {"link to another file", [&] { return symlink(canary.c_str(), last_run.c_str()); }},
+        {"dangling link", [&] { return symlink((root_ + "/new").c_str(), last_run.c_str()); }},
+        // Would hold both the read and the write for ever.
+        {"fifo", [&] { return mkfifo(last_run.c_str(), 0644); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_whole_file_for_test(canary, "canary");
+        std::filesystem::remove(marker());
+        ASSERT_EQ(c.plant(), 0);
+        int status = run_marker_task("CheckPreFilterAC");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(read_text(marker()), "ran\n");
+        EXPECT_EQ(read_text(canary), "canary");
+        EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
+        ASSERT_EQ(unlink(last_run.c_str()), 0);
+    }
+}
+
+TEST_F(ShuffleTaskLaunch, RedirectionNeverFollowsALink) {
+    const std::string canary = root_ + "/canary";
+    const std::string out_file = root_ + "/out.txt";
+    write_whole_file_for_test(canary, "canary");
+    ASSERT_EQ(symlink(canary.c_str(), out_file.c_str()), 0);
+    ShuffleTask task(nullptr, 0, true, nullptr, out_file.c_str());
+    int status = task.start("/bin/sh", "sh", "-c", "echo out >/dev/null", nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(canary), "canary");
 }
 
 TEST_F(ShuffleTaskLaunch, NoRecognisedPreviousRunLetsTheTaskRun) {
