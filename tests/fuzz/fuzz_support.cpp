@@ -59,9 +59,13 @@ std::string Bytes::take(size_t count) {
 
 const std::string& scratch_folder() {
     static const std::string folder = [] {
+        // A memory file system where there is one: the files are rewritten
+        // for every input, thousands of times a second.
         const char* tmp = getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/varo_fuzz.XXXXXX";
+        const char* base = tmp != nullptr && *tmp != '\0'         ? tmp
+                           : access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
+                                                                  : "/tmp";
+        std::string pattern = std::string(base) + "/varo_fuzz.XXXXXX";
         if (mkdtemp(&pattern[0]) == nullptr) {
             invariant_failed("scratch folder created", __FILE__, __LINE__);
         }
@@ -90,7 +94,9 @@ std::string scratch_subfolder(const std::string& relative) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Overwritten in place and then cut to length: emptying a file first
+    // makes some file systems flush it on close.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     FUZZ_CHECK(fd >= 0);
     remember(path);
     size_t written = 0;
@@ -99,6 +105,7 @@ void write_file(const std::string& path, const std::string& bytes) {
         FUZZ_CHECK(n > 0);
         written += static_cast<size_t>(n);
     }
+    FUZZ_CHECK(ftruncate(fd, static_cast<off_t>(bytes.size())) == 0);
     close(fd);
 }
 
