@@ -1,6 +1,6 @@
 # A long healthy run in normal mode: the administration database answers and
-# the manager runs throughout, so over sixty passes (five minutes of its clock) the journal has
-# nothing to say between the watchdog's start and its end.
+# the manager runs throughout, so over sixty passes (five minutes of the
+# watchdog's clock) the journal has nothing to say between its start and end.
 WD_SPEED=20
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
