@@ -15,7 +15,7 @@
 #                       waits until the line "TEXT" (with its level) was
 #                       recorded N times
 
-JOURNAL_RECORD=/opt/sandbox/journal.record
+JOURNAL_RECORD=$WD_WORK/journal.record
 JOURNAL_HOST_DEV=/opt/sandbox/host-dev
 
 journal_private_dev() {
