@@ -1,6 +1,7 @@
 # The demo inside its sandbox (sourced by the sandbox's first process, with
 # the stand-in installation already at /opt/kelp/varo): the watchdog against
-# a real PostgreSQL, then the job runner's simulated hour.
+# a real PostgreSQL, then the job runner's simulated hour, and at the end the
+# lines the watchdog wrote to the system log.
 project=$PROJECT_ROOT
 say() { printf '\n==> %s\n' "$*"; }
 
@@ -14,6 +15,10 @@ mount --bind "$DEMO_OUT/watchdog" /opt/sandbox/watchdog
 source "$E2E_ROOT/lib/pg.sh"
 WD_SPEED=${DEMO_WATCHDOG_SPEED:-4}
 source "$E2E_ROOT/lib/watchdog.sh"
+source "$E2E_ROOT/lib/journal.sh"
+# The sandbox's own /dev/log, so that the watchdog's journal is seen here and
+# never reaches the host's system log.
+journal_listen
 
 say "A sandbox installation at /opt/kelp/varo (private mount, pid and network"
 echo "    namespaces): stand-in manager, control scripts and tools that record"
@@ -78,3 +83,8 @@ mv /opt/kelp/varo/log/standin.record /opt/kelp/varo/log/watchdog.record
 mv /opt/kelp/varo/log/standin.record.pids /opt/kelp/varo/log/watchdog.record.pids 2>/dev/null
 
 bash "$project/scripts/demo-jobrunner.sh" /opt/kelp/varo
+jobrunner_status=$?
+
+say "The watchdog's journal during its part (system log, facility daemon, ident varomgrmon):"
+journal_lines | sed 's/^/    /'
+(exit $jobrunner_status)

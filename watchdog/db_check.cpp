@@ -30,7 +30,7 @@ const time_t kConnectWaitSeconds = 10;
 
 // A quarantine database that failed more than this many calls in a row fails
 // the check.
-const int kEuqFailureLimit = 2;
+const int kEuqFailureLimit = kEuqFailedProbesToFail - 1;
 
 // One output line of the peer-list command is read into this buffer, at most
 // 510 characters at a time (fgets stores size - 1 characters, so it is given
@@ -117,6 +117,13 @@ bool any_count_over_limit() {
                        [](const auto& entry) { return entry.second > kEuqFailureLimit; });
 }
 
+void list_over_limit(const std::vector<std::string>& peers, std::vector<std::string>& failing) {
+    for (const std::string& peer : peers) {
+        if (previous_count(g_error_record, peer) > kEuqFailureLimit)
+            failing.push_back(peer);
+    }
+}
+
 }  // namespace
 
 sockaddr_in probe_destination(const char* address, unsigned int port) {
@@ -158,7 +165,8 @@ void read_peer_list(std::vector<std::string>& peers, const char* command) {
     pclose(pipe);
 }
 
-bool check_peers(const std::vector<std::string>& peers, const PeerProbe& probe) {
+bool check_peers(const std::vector<std::string>& peers, const PeerProbe& probe,
+                 std::vector<std::string>* failing) {
     std::map<std::string, int> previous;
     previous.swap(g_error_record);
     for (const std::string& peer : peers) {
@@ -175,6 +183,8 @@ bool check_peers(const std::vector<std::string>& peers, const PeerProbe& probe) 
     }
     if (!any_count_over_limit())
         return true;
+    if (failing != nullptr)
+        list_over_limit(peers, *failing);
     g_error_record.clear();
     return false;
 }
@@ -199,9 +209,14 @@ void get_all_connected_euq_db(std::vector<std::string>& peers) {
     watchdog::read_peer_list(peers, command);
 }
 
-bool check_euq_connection() {
+bool watchdog::check_quarantine_dbs(std::vector<std::string>& failing) {
     std::vector<std::string> peers;
     get_all_connected_euq_db(peers);
-    return watchdog::check_peers(
-        peers, [](const char* address) { return connect_db(address, watchdog::kEuqDbPort); });
+    return check_peers(
+        peers, [](const char* address) { return connect_db(address, kEuqDbPort); }, &failing);
+}
+
+bool check_euq_connection() {
+    std::vector<std::string> failing;
+    return watchdog::check_quarantine_dbs(failing);
 }

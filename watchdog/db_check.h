@@ -15,6 +15,9 @@ namespace watchdog {
 // failure or as a sign of life.
 constexpr int kProbeInterrupted = 3;
 
+// Consecutive failed probes at which a quarantine database fails the check.
+constexpr int kEuqFailedProbesToFail = 3;
+
 // Port of every quarantine database, and the port the peer list selects.
 constexpr int kEuqDbPort = 5432;
 
@@ -38,7 +41,12 @@ using PeerProbe = std::function<int(const char* address)>;
 
 // One quarantine check over an already built peer list: counts consecutive
 // failed probes per database in g_error_record and reports false (clearing
-// every count) once one of them reaches three.
-bool check_peers(const std::vector<std::string>& peers, const PeerProbe& probe);
+// every count) once one of them reaches three. Those that reached three are
+// put into `failing`, in list order, when it is given.
+bool check_peers(const std::vector<std::string>& peers, const PeerProbe& probe,
+                 std::vector<std::string>* failing = nullptr);
+
+// check_euq_connection, also naming the databases that made it fail.
+bool check_quarantine_dbs(std::vector<std::string>& failing);
 
 }  // namespace watchdog

@@ -2,6 +2,7 @@
 // product's services itself, it runs their control scripts and waits for them.
 #include "launcher.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "journal.h"
 #include "startup.h"
 #include "varomgrmon.h"
 
@@ -38,12 +40,18 @@ void write_text(const char* text) {
     }
 }
 
-// In the child only: async-signal-safe calls, then _exit.
+// In the child only: async-signal-safe calls, then _exit. When the program
+// cannot be run, its error number goes back to the watchdog through
+// `exec_error_fd`, a pipe that a successful exec closes unread.
 [[noreturn]] void run_child(const char* path, const char* arg0, const char* arg1,
-                            bool report_exec_failure) {
+                            bool report_exec_failure, int exec_error_fd) {
     execl(path, arg0, arg1, static_cast<char*>(nullptr));
+    const int exec_error = errno;
+    if (exec_error_fd >= 0 && write(exec_error_fd, &exec_error, sizeof exec_error) < 0) {
+        // the journal then misses this one
+    }
     if (report_exec_failure) {
-        const char* reason = strerrordesc_np(errno);
+        const char* reason = strerrordesc_np(exec_error);
         write_text("execl failed,script_file=");
         write_text(path);
         write_text(",cmd=");
@@ -80,6 +88,29 @@ bool wait_within_bound(pid_t pid, int limit_seconds) {
         nanosleep(&pause, nullptr);
     }
     return child_has_ended(pid);
+}
+
+// Both ends close-on-exec, so that the script never holds either; the read
+// end does not block, as it is read once the script has ended or been left.
+void open_exec_error_pipe(int (&ends)[2]) {
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ends[0] = ends[1] = -1;
+    }
+}
+
+void close_if_open(int fd) {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// The child's error number when it could not run the program, else 0.
+int read_exec_error(int fd) {
+    int exec_error = 0;
+    if (fd < 0 || read(fd, &exec_error, sizeof exec_error) != sizeof exec_error) {
+        return 0;
+    }
+    return exec_error;
 }
 
 }  // namespace
@@ -135,18 +166,27 @@ LaunchResult launch_script(const char* path, const char* arg0, const char* arg1,
             printf("%s: script %s: %d copies still running, launch skipped\n", kProgramName, path,
                    static_cast<int>(running));
         }
+        journal_launch_skipped(path, arg1, running);
         return kLaunchSkipped;
     }
     // Flushed first so that the child does not repeat lines we had buffered.
     fflush(stdout);
+    int exec_error_pipe[2];
+    open_exec_error_pipe(exec_error_pipe);
     const pid_t pid = fork();
     if (pid < 0) {
+        const int fork_error = errno;
+        close_if_open(exec_error_pipe[0]);
+        close_if_open(exec_error_pipe[1]);
         printf("%s: failed to create new process, quit\n", kProgramName);
+        journal_printf(LOG_ERR, "could not start %s %s: fork failed: %s", path, arg1,
+                       strerror(fork_error));
         return kLaunchForkFailed;
     }
     if (pid == 0) {
-        run_child(path, arg0, arg1, report_exec_failure);
+        run_child(path, arg0, arg1, report_exec_failure, exec_error_pipe[1]);
     }
+    close_if_open(exec_error_pipe[1]);
     sleep(2);
     const int limit = g_script_wait_limit_seconds;
     if (!wait_within_bound(pid, limit)) {
@@ -156,6 +196,13 @@ LaunchResult launch_script(const char* path, const char* arg0, const char* arg1,
             printf("%s: script %s still running after %d seconds, not waiting any longer\n",
                    kProgramName, path, limit);
         }
+        journal_printf(LOG_ERR, "%s %s still running after %d seconds, no longer waited for", path,
+                       arg1, limit);
+    }
+    const int exec_error = read_exec_error(exec_error_pipe[0]);
+    close_if_open(exec_error_pipe[0]);
+    if (exec_error != 0) {
+        journal_printf(LOG_ERR, "could not start %s %s: %s", path, arg1, strerror(exec_error));
     }
     return kLaunchStarted;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "journal.h"
 #include "varomgrmon.h"
 
 bool g_bDebug = false;
@@ -24,6 +25,9 @@ volatile sig_atomic_t g_bShutdown_now = 0;
 char g_varo_home[512] = {0};
 
 namespace watchdog {
+
+volatile sig_atomic_t g_shutdown_signal = 0;
+
 namespace {
 
 constexpr int kFailureStatus = 255;
@@ -235,6 +239,8 @@ int ServiceStart() {
     check_files();
     handle_event();
     monitor_manager();
+    // main ends the process with this status right after.
+    watchdog::journal_stopped(watchdog::g_shutdown_signal, 0);
     return 0;
 }
 
@@ -312,6 +318,7 @@ void HandleSIGTERM(int signo) {
         watchdog::ignore_result(write(STDOUT_FILENO, line, length));
     }
     if (signo == SIGTERM || signo == SIGINT) {
+        watchdog::g_shutdown_signal = signo;
         g_bShutdown_now = 1;
     }
     errno = saved_errno;

@@ -18,6 +18,9 @@ inline constexpr char kProgramName[] = "varomgrmon";
 inline constexpr std::size_t kVaroHomeSize = 512;      // g_varo_home, with its zero
 inline constexpr unsigned int kUnlimitedFiles = 1024;  // stand-in for an unlimited hard limit
 
+// The signal that asked for the shutdown (0 before one came), for the journal.
+extern volatile sig_atomic_t g_shutdown_signal;
+
 // Descriptors [first, end) that the clean-up before the detach closes.
 struct DescriptorRange {
     unsigned int first;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "db_check.h"
+#include "journal.h"
 #include "launcher.h"
 #include "varomgrmon.h"
 
@@ -30,10 +32,16 @@ const int kAdmindbDownAfter = 2;
 const int kRcptCheckOffAt = kAdmindbDownAfter + 1;
 
 // Restarts a pass asks for; each runs at most once, at the end of the pass.
+// The reasons are kept for the journal.
 struct PassRequests {
     bool need_restart_hang_process = false;
     bool need_restart_manager = false;
+    bool admindb_recovered = false;
+    bool quarantine_failing = false;
 };
+
+const char kAdmindbRecovered[] = "administration database recovered";
+const char kQuarantineFailing[] = "quarantine database failing";
 
 __attribute__((format(printf, 2, 3))) void debug_printf(WatchdogEffects& effects,
                                                         const char* format, ...) {
@@ -45,9 +53,27 @@ __attribute__((format(printf, 2, 3))) void debug_printf(WatchdogEffects& effects
     effects.debug_line(text);
 }
 
+__attribute__((format(printf, 3, 4))) void journal_through(WatchdogEffects& effects, int priority,
+                                                           const char* format, ...) {
+    char text[1024] = {};
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    effects.journal(priority, text);
+}
+
+const char* restart_reason(const PassRequests& requests) {
+    if (requests.admindb_recovered && requests.quarantine_failing)
+        return "administration database recovered, quarantine database failing";
+    return requests.admindb_recovered ? kAdmindbRecovered : kQuarantineFailing;
+}
+
 void ensure_manager_running(WatchdogEffects& effects) {
-    if (effects.manager_pid() < 1)
+    if (effects.manager_pid() < 1) {
+        effects.journal(LOG_WARNING, "manager not running, starting it with S99MANAGER start");
         effects.start_manager(kManagerStart);
+    }
 }
 
 // Byte for byte: a host that differs only in letter case or by a blank is
@@ -64,25 +90,46 @@ void on_admindb_failure(WatchdogEffects& effects, const WatchdogSettings& settin
         state.admindb_up = false;
         debug_printf(effects, "Admindb %s:%d is down\n", settings.address, settings.port);
     }
-    if (state.admindb_fail_count == kRcptCheckOffAt && rcpt_check_uses_admindb(settings)) {
+    // Journalled once per outage, at the change, not on every failing pass.
+    if (state.admindb_fail_count != kRcptCheckOffAt)
+        return;
+    journal_through(effects, LOG_WARNING,
+                    "administration database %s:%d down after %d failed probes", settings.address,
+                    settings.port, state.admindb_fail_count);
+    if (rcpt_check_uses_admindb(settings)) {
+        effects.journal(LOG_NOTICE, "recipient check switched off (postctl.sh disable rcpt_check)");
         effects.run_command(kDisableRcptCheck);
     }
 }
 
-void on_admindb_answer(WatchdogEffects& effects, LoopState& state, PassRequests& requests) {
+void on_admindb_answer(WatchdogEffects& effects, const WatchdogSettings& settings, LoopState& state,
+                       PassRequests& requests) {
     state.admindb_up = true;
     if (state.admindb_fail_count > kAdmindbDownAfter) {
+        journal_through(effects, LOG_NOTICE,
+                        "administration database %s:%d answering again after %d failed probes",
+                        settings.address, settings.port, state.admindb_fail_count);
         requests.need_restart_hang_process = true;
+        requests.admindb_recovered = true;
+        journal_through(effects, LOG_NOTICE, "killing euqutil (%s)", kAdmindbRecovered);
         effects.run_command(kKillEuqutil);
         requests.need_restart_manager = true;
     }
     state.admindb_fail_count = 0;
 }
 
-void on_quarantine_failure(WatchdogEffects& effects, PassRequests& requests) {
+void on_quarantine_failure(WatchdogEffects& effects, const std::vector<std::string>& failing,
+                           PassRequests& requests) {
+    for (const std::string& address : failing) {
+        journal_through(effects, LOG_WARNING, "quarantine database %s down after %d failed probes",
+                        address.c_str(), kEuqFailedProbesToFail);
+    }
     debug_printf(effects, "set need_restart_hang_process because of euq db\n");
     requests.need_restart_hang_process = true;
+    requests.quarantine_failing = true;
+    journal_through(effects, LOG_NOTICE, "killing euqutil (%s)", kQuarantineFailing);
     effects.run_command(kKillEuqutil);
+    journal_through(effects, LOG_NOTICE, "killing db_maintain (%s)", kQuarantineFailing);
     effects.run_command(kKillDbMaintain);
     requests.need_restart_manager = true;
 }
@@ -90,10 +137,15 @@ void on_quarantine_failure(WatchdogEffects& effects, PassRequests& requests) {
 void run_requested_restarts(WatchdogEffects& effects, const PassRequests& requests) {
     if (requests.need_restart_hang_process) {
         debug_printf(effects, "restart_hang_process\n");
+        journal_through(effects, LOG_NOTICE,
+                        "restarting hung processes with rcVaro restart_others_hang (%s)",
+                        restart_reason(requests));
         effects.restart_hang_process();
     }
     if (requests.need_restart_manager) {
         debug_printf(effects, "restarting varomgr\n");
+        journal_through(effects, LOG_NOTICE, "restarting manager with S99MANAGER restart (%s)",
+                        restart_reason(requests));
         effects.start_manager(kManagerRestart);
     }
 }
@@ -108,7 +160,9 @@ class SystemEffects : public WatchdogEffects {
     void start_manager(int action) override { ::start_manager(action); }
     void read_settings(WatchdogSettings& settings) override { read_watchdog_settings(settings); }
     int probe_admindb(const char* address, int port) override { return connect_db(address, port); }
-    bool check_quarantine() override { return check_euq_connection(); }
+    bool check_quarantine(std::vector<std::string>& failing) override {
+        return check_quarantine_dbs(failing);
+    }
     void restart_hang_process() override { ::restart_hang_process(); }
 
     void run_command(const char* command) override {
@@ -122,6 +176,8 @@ class SystemEffects : public WatchdogEffects {
         fputs(text, stdout);
         fflush(stdout);
     }
+
+    void journal(int priority, const char* text) override { journal_line(priority, text); }
 
     void pause(unsigned int seconds) override {
         check_sleep(seconds);
@@ -149,17 +205,18 @@ void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopSt
     if (result < 0) {
         on_admindb_failure(effects, settings, state);
     } else if (result == 0) {
-        on_admindb_answer(effects, state, requests);
+        on_admindb_answer(effects, settings, state, requests);
     }
 
     // Checked on every pass so that the quarantine counts keep going even
     // while the administration database is down. A check cut short by a
     // shutdown request has no verdict; a recovery that the database's own
     // answer started is still carried through before the loop ends.
-    const bool quarantine_ok = effects.check_quarantine();
+    std::vector<std::string> failing;
+    const bool quarantine_ok = effects.check_quarantine(failing);
     const bool ending = effects.shutdown_requested();
     if (!ending && !quarantine_ok && state.admindb_up)
-        on_quarantine_failure(effects, requests);
+        on_quarantine_failure(effects, failing, requests);
 
     run_requested_restarts(effects, requests);
     if (!ending)
@@ -182,8 +239,11 @@ void monitor_manager() {
     snprintf(own_pid_file, 1023, "%s/bin/%s.pid", g_varo_home, "varomgrmon");
     if (is_already_running(own_pid_file) == 1) {
         fputs("ERROR: Another varomgrmon is running.\n", stderr);
+        watchdog::journal_line(LOG_ERR,
+                               "not started: another varomgrmon is running, exit status 255");
         exit(255);
     }
+    watchdog::journal_started(GetVaroVersionStr(), g_varo_home, getpid());
     char manager_pid_file[1024] = {};
     snprintf(manager_pid_file, 1023, "%s/bin/%s.pid", g_varo_home, "varomgr");
     watchdog::SystemEffects effects(manager_pid_file);

@@ -3,6 +3,9 @@
 // through WatchdogEffects, so a pass can be run against a recording fake.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "settings.h"
 
 namespace watchdog {
@@ -21,10 +24,13 @@ class WatchdogEffects {
     virtual void start_manager(int action) = 0;
     virtual void read_settings(WatchdogSettings& settings) = 0;
     virtual int probe_admindb(const char* address, int port) = 0;
-    virtual bool check_quarantine() = 0;
+    // false when a quarantine database failed three passes in a row; those
+    // that did are added to `failing`.
+    virtual bool check_quarantine(std::vector<std::string>& failing) = 0;
     virtual void run_command(const char* command) = 0;  // through the shell, waited for
     virtual void restart_hang_process() = 0;
-    virtual void debug_line(const char* text) = 0;  // shown in debug mode only
+    virtual void debug_line(const char* text) = 0;             // shown in debug mode only
+    virtual void journal(int priority, const char* text) = 0;  // the system log, both modes
     virtual void pause(unsigned int seconds) = 0;
 };
 

@@ -130,6 +130,9 @@ check "the watchdog took the database as down and switched the recipient check o
     'grep -q "Admindb 127.0.0.5:5432 is down" "$work/whole.log" && grep -q "postctl.sh disable rcpt_check" "$work/whole.log"'
 check "the recovery restarted the hung processes and the manager" \
     'grep -q "rcVaro restart_others_hang" "$work/whole.log" && grep -q "S99MANAGER restart" "$work/whole.log"'
+check "the demo printed the watchdog's journal of the outage and the recovery" \
+    'grep -q "^    warning: administration database 127.0.0.5:5432 down after 3 failed probes$" "$work/whole.log" &&
+     grep -q "^    notice: restarting manager with S99MANAGER restart (administration database recovered)$" "$work/whole.log"'
 check "the simulated hour went through all twelve slots" \
     '[ "$(grep -c "^    slot " "$work/whole.log")" -eq 12 ]'
 check "the logs are kept where the demo says" \

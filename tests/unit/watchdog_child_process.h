@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ inline ChildOutcome run_in_child(const std::function<void()>& body) {
     close(channel[0]);
     waitpid(outcome.pid, &outcome.wait_status, 0);
     return outcome;
+}
+
+// A journal writer for code run in a child: each line goes to standard output
+// as "journal LEVEL: text", in order with what the code prints itself.
+inline void print_journal_line(int priority, const char* text) {
+    const char* level = priority == LOG_WARNING  ? "warning"
+                        : priority == LOG_NOTICE ? "notice"
+                        : priority == LOG_ERR    ? "err"
+                                                 : "other";
+    printf("journal %s: %s\n", level, text);
 }
 
 // Polls until `done` holds or `seconds` have passed; true when it held.

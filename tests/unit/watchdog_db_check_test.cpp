@@ -285,6 +285,7 @@ struct CheckCall {
     std::vector<std::string> failing;
     bool expected;
     std::map<std::string, int> counts_after;
+    std::vector<std::string> reported = {};  // reached three in this call
 };
 
 int scripted_result(const CheckCall& call, const char* address, int reachable_result) {
@@ -310,6 +311,7 @@ class EuqCheckTest : public ShutdownFlagTest {
 TEST_F(EuqCheckTest, CountsConsecutiveFailuresAndResetsAllAtTheThird) {
     const std::vector<std::string> a = {"10.0.0.1"};
     const std::vector<std::string> ab = {"10.0.0.1", "10.0.0.2"};
+    const std::vector<std::string> ba = {"10.0.0.2", "10.0.0.1"};
     const std::string A = "10.0.0.1", B = "10.0.0.2";
     struct {
         const char* name;
@@ -320,10 +322,10 @@ TEST_F(EuqCheckTest, CountsConsecutiveFailuresAndResetsAllAtTheThird) {
          0,
          {{a, a, true, {{A, 1}}},
           {a, a, true, {{A, 2}}},
-          {a, a, false, {}},
+          {a, a, false, {}, a},
           {a, a, true, {{A, 1}}},
           {a, a, true, {{A, 2}}},
-          {a, a, false, {}},
+          {a, a, false, {}, a},
           {a, a, true, {{A, 1}}}}},
         {"failing, failing, reachable, failing",
          0,
@@ -335,8 +337,13 @@ TEST_F(EuqCheckTest, CountsConsecutiveFailuresAndResetsAllAtTheThird) {
          0,
          {{ab, {A}, true, {{A, 1}}},
           {ab, ab, true, {{A, 2}, {B, 1}}},
-          {ab, ab, false, {}},
+          {ab, ab, false, {}, {A}},
           {ab, ab, true, {{A, 1}, {B, 1}}}}},
+        {"two databases reaching three together, named in list order",
+         0,
+         {{ba, ab, true, {{A, 1}, {B, 1}}},
+          {ba, ab, true, {{A, 2}, {B, 2}}},
+          {ba, ab, false, {}, ba}}},
         {"no socket counts as a probe that did not fail",
          1,
          {{a, a, true, {{A, 1}}},
@@ -358,13 +365,18 @@ TEST_F(EuqCheckTest, CountsConsecutiveFailuresAndResetsAllAtTheThird) {
         for (const CheckCall& call : c.calls) {
             SCOPED_TRACE("call " + std::to_string(++call_number));
             std::vector<std::string> probed;
-            const bool result = watchdog::check_peers(call.listed, [&](const char* address) {
-                probed.push_back(address);
-                return scripted_result(call, address, c.reachable_result);
-            });
+            std::vector<std::string> reported;
+            const bool result = watchdog::check_peers(
+                call.listed,
+                [&](const char* address) {
+                    probed.push_back(address);
+                    return scripted_result(call, address, c.reachable_result);
+                },
+                &reported);
             EXPECT_EQ(result, call.expected);
             EXPECT_EQ(probed, call.listed);
             EXPECT_EQ(g_error_record, call.counts_after);
+            EXPECT_EQ(reported, call.reported);
         }
     }
 }

@@ -1,5 +1,6 @@
 // The control-script launcher against a temporary installation whose
-// S99MANAGER stand-in records how it was called.
+// S99MANAGER stand-in records how it was called. The journal's lines show in
+// the child's output, in order with what it prints.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "launcher.h"
 #include "varomgrmon.h"
 #include "watchdog_child_process.h"
@@ -52,6 +54,7 @@ class WatchdogLauncher : public ::testing::Test {
     ChildOutcome in_installation(const std::function<void()>& body) {
         return run_in_child([&] {
             snprintf(g_varo_home, sizeof g_varo_home, "%s", home_.path().c_str());
+            set_journal_writer(test::print_journal_line);
             body();
         });
     }
@@ -80,12 +83,37 @@ TEST_F(WatchdogLauncher, StartManagerPassesOneActionWordAndWaits) {
     }
 }
 
-TEST_F(WatchdogLauncher, MissingManagerScriptStillGivesOneQuietly) {
+TEST_F(WatchdogLauncher, MissingManagerScriptStillGivesOneAndOnlyTheJournalTells) {
     const ChildOutcome child = in_installation([] {
         g_bDebug = true;
-        printf("%d", start_manager(0));
+        printf("%d\n", start_manager(0));
     });
-    EXPECT_EQ(child.output, "1");
+    EXPECT_EQ(child.output, "journal err: could not start " + (home_ / "script/S99MANAGER") +
+                                " start: No such file or directory\n1\n");
+}
+
+TEST_F(WatchdogLauncher, ScriptThatCannotRunForOtherReasonsIsJournalled) {
+    struct {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        std::string reason;
+    } const cases[] = {
+        {"not executable", "#!/bin/sh\n", 0644, "Permission denied"},
+        {"bad interpreter", "#!/nonexistent/sh\n", 0755, "No such file or directory"},
+        {"no format at all",
+         std::string("\x7f"
+                     "ELF\x01",
+                     5),
+         0755, "Exec format error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(home_ / "script/S99MANAGER", c.content, c.mode);
+        const ChildOutcome child = in_installation([] { printf("%d\n", start_manager(1)); });
+        EXPECT_EQ(child.output, "journal err: could not start " + (home_ / "script/S99MANAGER") +
+                                    " restart: " + c.reason + "\n1\n");
+    }
 }
 
 TEST_F(WatchdogLauncher, ProgramThatCannotRunIsReported) {
@@ -95,7 +123,9 @@ TEST_F(WatchdogLauncher, ProgramThatCannotRunIsReported) {
     });
     EXPECT_EQ(child.output, "execl failed,script_file=" + missing +
                                 ",cmd=rcVaro,param=restart_others_hang.errinfo="
-                                "No such file or directory\n1");
+                                "No such file or directory\n"
+                                "journal err: could not start " +
+                                missing + " restart_others_hang: No such file or directory\n1");
 }
 
 TEST_F(WatchdogLauncher, RestartHangProcessRunsTheSystemScript) {
@@ -105,7 +135,9 @@ TEST_F(WatchdogLauncher, RestartHangProcessRunsTheSystemScript) {
     const ChildOutcome child = in_installation([] { printf("%d", restart_hang_process()); });
     EXPECT_EQ(child.output,
               "execl failed,script_file=/etc/init.d/rcVaro,cmd=rcVaro,param=restart_others_hang."
-              "errinfo=No such file or directory\n1");
+              "errinfo=No such file or directory\n"
+              "journal err: could not start /etc/init.d/rcVaro restart_others_hang: "
+              "No such file or directory\n1");
 }
 
 TEST_F(WatchdogLauncher, HungScriptIsLeftRunningAndReapedLater) {
@@ -129,6 +161,9 @@ TEST_F(WatchdogLauncher, HungScriptIsLeftRunningAndReapedLater) {
     });
     EXPECT_EQ(child.output, "varomgrmon: script " + (home_ / "script/S99MANAGER") +
                                 " still running after 1 seconds, not waiting any longer\n"
+                                "journal err: " +
+                                (home_ / "script/S99MANAGER") +
+                                " restart still running after 1 seconds, no longer waited for\n"
                                 "result=1 strays=1\nreaped=1 no_zombie=1\n");
 }
 
@@ -183,10 +218,15 @@ TEST_F(WatchdogLauncher, HungScriptCopiesAreCappedPerScriptAndResumeWhenOneEnds)
             kill(pid, SIGKILL);
         }
     });
-    const std::string abandoned =
-        "varomgrmon: script " + script + " still running after 1 seconds, not waiting any longer\n";
-    const std::string skipped =
-        "varomgrmon: script " + script + ": 2 copies still running, launch skipped\n";
+    const std::string abandoned = "varomgrmon: script " + script +
+                                  " still running after 1 seconds, not waiting any longer\n"
+                                  "journal err: " +
+                                  script +
+                                  " restart still running after 1 seconds, no longer waited for\n";
+    const std::string skipped = "varomgrmon: script " + script +
+                                ": 2 copies still running, launch skipped\n"
+                                "journal err: " +
+                                script + " restart not started: 2 copies still running\n";
     EXPECT_EQ(child.output, abandoned + "result=1 copies=1\n" + abandoned + "result=1 copies=2\n" +
                                 skipped + "result=0 copies=2\n" + skipped +
                                 "launch=2\nother=1 copies=2\n" + abandoned +

@@ -1,6 +1,8 @@
 // The supervision loop's passes against a recording fake: which commands,
-// restarts and debug lines each pass produces from the probe results.
+// restarts, debug lines and journal lines each pass produces from the probe
+// results.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +24,8 @@ struct PassInput {
     int manager_pid = 4321;
     bool shutdown_during_probe = false;
     bool shutdown_during_check = false;
+    // The quarantine databases that made the check fail.
+    std::vector<std::string> failing_dbs = {"10.0.0.7"};
 };
 
 class RecordingEffects : public watchdog::WatchdogEffects {
@@ -56,15 +60,24 @@ class RecordingEffects : public watchdog::WatchdogEffects {
             shutdown = true;
         return current().probe;
     }
-    bool check_quarantine() override {
+    bool check_quarantine(std::vector<std::string>& failing) override {
         record("check_quarantine");
         if (current().shutdown_during_check)
             shutdown = true;
+        if (!current().quarantine_ok)
+            failing = current().failing_dbs;
         return current().quarantine_ok;
     }
     void run_command(const char* command) override { record(std::string("system ") + command); }
     void restart_hang_process() override { record("restart_hang_process"); }
     void debug_line(const char* text) override { record(std::string("debug ") + text); }
+    void journal(int priority, const char* text) override {
+        const char* level = priority == LOG_WARNING  ? "warning"
+                            : priority == LOG_NOTICE ? "notice"
+                            : priority == LOG_ERR    ? "err"
+                                                     : "other";
+        record(std::string("journal ") + level + ": " + text);
+    }
     void pause(unsigned int seconds) override {
         record("pause " + std::to_string(seconds));
         ++pass;
@@ -89,10 +102,52 @@ const std::string kKillEuqutil = "system /usr/bin/killall euqutil";
 const std::string kKillDbMaintain = "system /usr/bin/killall db_maintain";
 const std::string kCheck = "check_quarantine";
 const std::string kPause = "pause 5";
-const Events kRestarts = {"debug restart_hang_process\n", "restart_hang_process",
-                          "debug restarting varomgr\n", "start_manager 1"};
-const Events kQuarantineActions = {"debug set need_restart_hang_process because of euq db\n",
-                                   kKillEuqutil, kKillDbMaintain};
+const std::string kRecovered = "administration database recovered";
+const std::string kQuarantineFailing = "quarantine database failing";
+const std::string kManagerDown =
+    "journal warning: manager not running, starting it with S99MANAGER start";
+const std::string kDisableJournal =
+    "journal notice: recipient check switched off (postctl.sh disable rcpt_check)";
+
+// The two restarts at the end of a pass, with the reason the journal gives.
+Events restarts(const std::string& reason) {
+    return {"debug restart_hang_process\n",
+            "journal notice: restarting hung processes with rcVaro restart_others_hang (" + reason +
+                ")",
+            "restart_hang_process",
+            "debug restarting varomgr\n",
+            "journal notice: restarting manager with S99MANAGER restart (" + reason + ")",
+            "start_manager 1"};
+}
+const Events kRestarts = restarts(kRecovered);
+
+Events quarantine_actions(std::initializer_list<const char*> failing_dbs = {"10.0.0.7"}) {
+    Events events;
+    for (const char* address : failing_dbs) {
+        events.push_back(std::string("journal warning: quarantine database ") + address +
+                         " down after 3 failed probes");
+    }
+    const Events actions = {
+        "debug set need_restart_hang_process because of euq db\n",
+        "journal notice: killing euqutil (quarantine database failing)", kKillEuqutil,
+        "journal notice: killing db_maintain (quarantine database failing)", kKillDbMaintain};
+    events.insert(events.end(), actions.begin(), actions.end());
+    return events;
+}
+const Events kQuarantineActions = quarantine_actions();
+
+std::string down_journal(const char* address, int port) {
+    return "journal warning: administration database " + std::string(address) + ":" +
+           std::to_string(port) + " down after 3 failed probes";
+}
+
+// The journal lines of a recovery, up to the kill that comes with it.
+Events recovery_journal(const char* address, int port, int failures) {
+    return {"journal notice: administration database " + std::string(address) + ":" +
+                std::to_string(port) + " answering again after " + std::to_string(failures) +
+                " failed probes",
+            "journal notice: killing euqutil (administration database recovered)", kKillEuqutil};
+}
 
 watchdog::WatchdogSettings make_settings(const char* address, int port, const char* ldap_host) {
     watchdog::WatchdogSettings settings;
@@ -145,9 +200,19 @@ TEST(SupervisionPass, OutageOfTheAdmindbThatIsAlsoTheLdapHost) {
     const Events down = {connect_line("10.0.0.5", 5432, -1),
                          "debug Admindb 10.0.0.5:5432 is down\n", kCheck, kPause};
     const Events down_disable = {connect_line("10.0.0.5", 5432, -1),
-                                 "debug Admindb 10.0.0.5:5432 is down\n", kDisable, kCheck, kPause};
-    const Events recovery =
-        join({{connect_line("10.0.0.5", 5432, 0), kKillEuqutil, kCheck}, kRestarts, {kPause}});
+                                 "debug Admindb 10.0.0.5:5432 is down\n",
+                                 down_journal("10.0.0.5", 5432),
+                                 kDisableJournal,
+                                 kDisable,
+                                 kCheck,
+                                 kPause};
+    const auto recovery = [](int failures) {
+        return join({{connect_line("10.0.0.5", 5432, 0)},
+                     recovery_journal("10.0.0.5", 5432, failures),
+                     {kCheck},
+                     kRestarts,
+                     {kPause}});
+    };
     run_rows(settings, {
                            {"pass 1", {0}, up(0), 0, true},
                            {"pass 2", {-1}, up(-1), 1, true},
@@ -155,12 +220,12 @@ TEST(SupervisionPass, OutageOfTheAdmindbThatIsAlsoTheLdapHost) {
                            {"pass 4", {-1}, down_disable, 3, false},
                            {"pass 5", {-1}, down, 4, false},
                            {"pass 6, quarantine failure ignored", {-1, false}, down, 5, false},
-                           {"pass 7", {0}, recovery, 0, true},
+                           {"pass 7", {0}, recovery(5), 0, true},
                            {"pass 8", {0}, up(0), 0, true},
                            {"pass 9", {-1}, up(-1), 1, true},
                            {"pass 10", {-1}, up(-1), 2, true},
                            {"pass 11", {-1}, down_disable, 3, false},
-                           {"pass 12", {0}, recovery, 0, true},
+                           {"pass 12", {0}, recovery(3), 0, true},
                        });
 }
 
@@ -195,21 +260,34 @@ TEST(SupervisionPass, RecipientCheckIsSwitchedOffOnlyForTheSameNonLoopbackHost) 
         RecordingEffects effects;
         watchdog::LoopState state;
         int disables = 0;
+        int disable_lines = 0;
+        int down_lines = 0;
+        const auto count = [&](const std::string& event) {
+            return static_cast<int>(
+                std::count(effects.events.begin(), effects.events.end(), event));
+        };
         for (int pass = 1; pass <= 6; ++pass) {
             effects.script_one_pass({-1});
             watchdog::run_pass(effects, settings, state);
-            disables += std::count(effects.events.begin(), effects.events.end(), kDisable);
+            disables += count(kDisable);
+            disable_lines += count(kDisableJournal);
+            down_lines += count(down_journal(c.address, 5432));
             if (pass == 3) {
                 EXPECT_EQ(disables, c.switched_off ? 1 : 0);
             }
         }
         EXPECT_EQ(disables, c.switched_off ? 1 : 0);
+        // The journal says what was done, and names the outage once.
+        EXPECT_EQ(disable_lines, disables);
+        EXPECT_EQ(down_lines, 1);
         // The recovery actions do not depend on the hosts.
         effects.script_one_pass({0});
         watchdog::run_pass(effects, settings, state);
-        EXPECT_EQ(
-            effects.events,
-            join({{connect_line(c.address, 5432, 0), kKillEuqutil, kCheck}, kRestarts, {kPause}}));
+        EXPECT_EQ(effects.events, join({{connect_line(c.address, 5432, 0)},
+                                        recovery_journal(c.address, 5432, 6),
+                                        {kCheck},
+                                        kRestarts,
+                                        {kPause}}));
     }
 }
 
@@ -219,7 +297,10 @@ TEST(SupervisionPass, QuarantineFailuresAreActedOnOnlyWhileTheAdmindbIsUp) {
     const std::string failed = connect_line("10.0.0.5", 5432, -1);
     const std::string down = "debug Admindb 10.0.0.5:5432 is down\n";
     const Events quiet = {ok, kCheck, kPause};
-    const Events acted = join({{ok, kCheck}, kQuarantineActions, kRestarts, {kPause}});
+    const Events acted =
+        join({{ok, kCheck}, kQuarantineActions, restarts(kQuarantineFailing), {kPause}});
+    PassInput two_failing{0, false};
+    two_failing.failing_dbs = {"10.0.0.8", "10.0.0.7"};
     run_rows(
         settings,
         {
@@ -227,17 +308,32 @@ TEST(SupervisionPass, QuarantineFailuresAreActedOnOnlyWhileTheAdmindbIsUp) {
             {"pass 2", {0, true}, quiet, 0, true},
             {"pass 3, check false", {0, false}, acted, 0, true},
             {"pass 6, check false", {0, false}, acted, 0, true},
+            {"two databases at their third failure together", two_failing,
+             join({{ok, kCheck},
+                   quarantine_actions({"10.0.0.8", "10.0.0.7"}),
+                   restarts(kQuarantineFailing),
+                   {kPause}}),
+             0, true},
             {"failing 1", {-1, true}, {failed, kCheck, kPause}, 1, true},
             {"failing 2, check false while still up",
              {-1, false},
-             join({{failed, kCheck}, kQuarantineActions, kRestarts, {kPause}}),
+             join({{failed, kCheck}, kQuarantineActions, restarts(kQuarantineFailing), {kPause}}),
              2,
              true},
-            {"down", {-1, true}, {failed, down, kCheck, kPause}, 3, false},
+            {"down",
+             {-1, true},
+             {failed, down, down_journal("10.0.0.5", 5432), kCheck, kPause},
+             3,
+             false},
             {"down, check false ignored", {-1, false}, {failed, down, kCheck, kPause}, 4, false},
             {"recovery with check false",
              {0, false},
-             join({{ok, kKillEuqutil, kCheck}, kQuarantineActions, kRestarts, {kPause}}),
+             join({{ok},
+                   recovery_journal("10.0.0.5", 5432, 4),
+                   {kCheck},
+                   kQuarantineActions,
+                   restarts(kRecovered + ", " + kQuarantineFailing),
+                   {kPause}}),
              0,
              true},
         });
@@ -258,7 +354,8 @@ TEST(SupervisionPass, ProbeWithoutVerdictChangesNothing) {
                   true},
                  {"failing 3",
                   {-1},
-                  {connect_line("10.0.0.5", 5432, -1), down, kDisable, kCheck, kPause},
+                  {connect_line("10.0.0.5", 5432, -1), down, down_journal("10.0.0.5", 5432),
+                   kDisableJournal, kDisable, kCheck, kPause},
                   3,
                   false},
                  {"no socket while down, check false ignored",
@@ -300,11 +397,14 @@ TEST(SupervisionPass, ShutdownDuringAProbeEndsThePassWithoutActing) {
                          true}});
     // The database's answer is a real verdict: its recovery is carried through,
     // while the interrupted quarantine check adds nothing.
-    run_rows(
-        settings,
-        {{"recovery, then shutdown during the quarantine check", during_check,
-          join({{connect_line("10.0.0.5", 5432, 0), kKillEuqutil, kCheck}, kRestarts}), 0, true}},
-        down);
+    run_rows(settings,
+             {{"recovery, then shutdown during the quarantine check", during_check,
+               join({{connect_line("10.0.0.5", 5432, 0)},
+                     recovery_journal("10.0.0.5", 5432, 5),
+                     {kCheck},
+                     kRestarts}),
+               0, true}},
+             down);
 }
 
 TEST(SupervisionPass, ManagerNotRunningIsStartedFirst) {
@@ -313,11 +413,13 @@ TEST(SupervisionPass, ManagerNotRunningIsStartedFirst) {
         SCOPED_TRACE(pid);
         PassInput input{0};
         input.manager_pid = pid;
-        run_rows(settings, {{"manager down",
-                             input,
-                             {"start_manager 0", connect_line("10.0.0.5", 5432, 0), kCheck, kPause},
-                             0,
-                             true}});
+        run_rows(
+            settings,
+            {{"manager down",
+              input,
+              {kManagerDown, "start_manager 0", connect_line("10.0.0.5", 5432, 0), kCheck, kPause},
+              0,
+              true}});
     }
 }
 
@@ -334,13 +436,13 @@ TEST(Supervise, ManagerCheckAndSettingsBeforeThePassesUntilShutdown) {
          {0},
          {{0}},
          true,
-         {"start_manager 0", "read_settings"}},
+         {kManagerDown, "start_manager 0", "read_settings"}},
         {"two passes",
          {-1},
          {{0}, {-1}},
          false,
-         {"start_manager 0", "read_settings", connect_line("10.0.0.5", 5432, 0), kCheck, kPause,
-          connect_line("10.0.0.5", 5432, -1), kCheck, kPause}},
+         {kManagerDown, "start_manager 0", "read_settings", connect_line("10.0.0.5", 5432, 0),
+          kCheck, kPause, connect_line("10.0.0.5", 5432, -1), kCheck, kPause}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

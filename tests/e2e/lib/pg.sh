@@ -7,7 +7,8 @@
 #   pg_clone DIR NEW_DIR            a copy of a stopped cluster (fast)
 #   pg_start DIR ADDRESS [PORT] [NETNS_PID]
 #                                   start listening on ADDRESS:PORT (5432),
-#                                   in the network namespace of NETNS_PID if given
+#                                   in the network namespace of NETNS_PID if given;
+#                                   PG_OPTIONS adds server options ("-c name=value")
 #   pg_stop DIR                     immediate stop (the outage)
 #   pg_hold_connection ADDRESS [PORT]
 #                                   a client that keeps one connection open;
@@ -42,7 +43,7 @@ pg_start() {
     local enter=()
     [ -n "$netns" ] && enter=(nsenter -t "$netns" -n)
     "${enter[@]}" runuser -u "$PG_USER" -- "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" \
-        -w -t 60 -o "-c listen_addresses=$address -p $port -c unix_socket_directories=$dir -c fsync=off -c max_connections=20 -c shared_buffers=16MB" \
+        -w -t 60 -o "-c listen_addresses=$address -p $port -c unix_socket_directories=$dir -c fsync=off -c max_connections=20 -c shared_buffers=16MB ${PG_OPTIONS:-}" \
         start >/dev/null || {
         cat "$dir/server.log" >&2
         return 1

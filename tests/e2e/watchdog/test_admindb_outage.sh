@@ -2,15 +2,18 @@
 # also the relay's LDAP host): from the third failing pass on it is taken as
 # down, and the recipient check is switched off exactly once; on recovery the
 # quarantine utility is killed, then the hung processes and the manager are
-# restarted, in that order, once.
+# restarted, in that order, once. The journal names the outage once, its
+# end, and every action, with the reason.
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
+source "$E2E_ROOT/lib/journal.sh"
 
 db=/opt/sandbox/admindb
 pg_init "$db" || fail "initdb failed"
 pg_start "$db" 127.0.0.5 || fail "admin db did not start"
 start_standin_daemon euqutil
 euqutil=$STANDIN_PID
+journal_listen
 
 wd_launch outage -debug
 pid=$(wd_child_pid outage)
@@ -18,6 +21,9 @@ out=$(wd_out outage)
 wait_record 1 "S99MANAGER	start"
 wait_until 10 manager_running || fail "manager not started"
 manager=$(manager_pid)
+# Started after the journal's first line, the manager holds no socket of it.
+[ -s "$VARO_ROOT/log/varomgr.$manager.fds" ] || fail "manager's descriptors not recorded"
+expect_eq "manager's sockets" 0 "$(count_lines "$VARO_ROOT/log/varomgr.$manager.fds" socket:)"
 wait_until 20 at_least 2 count_lines "$out" '^connect to 127\.0\.0\.5:5432, returned 0$' ||
     fail "admin db not reached"
 expect_eq "down lines while up" 0 "$(count_lines "$out" '^Admindb ')"
@@ -52,4 +58,17 @@ restarting varomgr" "$(grep -x -e restart_hang_process -e 'restarting varomgr' "
 
 kill -TERM "$pid"
 expect_eq "status" 0 "$(wd_wait_exit outage "$pid")"
+failures=$(count_lines "$out" '^connect to 127\.0\.0\.5:5432, returned -1$')
+recovered="administration database recovered"
+expect_eq "journal" "notice: started, $JOURNAL_VERSION, root /opt/kelp/varo, pid $pid
+warning: manager not running, starting it with S99MANAGER start
+warning: administration database 127.0.0.5:5432 down after 3 failed probes
+notice: recipient check switched off (postctl.sh disable rcpt_check)
+notice: administration database 127.0.0.5:5432 answering again after $failures failed probes
+notice: killing euqutil ($recovered)
+notice: restarting hung processes with rcVaro restart_others_hang ($recovered)
+notice: restarting manager with S99MANAGER restart ($recovered)
+notice: stopped by SIGTERM (15), exit status 0" "$(journal_lines)"
+expect_eq "journal pids" "$pid" "$(journal_pids)"
+expect_eq "journal lines on standard output" 0 "$(count_lines "$out" 'failed probes\|S99MANAGER')"
 echo ok

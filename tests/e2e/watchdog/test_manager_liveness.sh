@@ -2,14 +2,19 @@
 # pid file names another program, holds nothing usable (empty, huge,
 # negative, zero, letters, binary) or is missing, the next pass runs
 # "S99MANAGER start"; a pid file of the running manager written with blanks
-# around the number starts nothing.
+# around the number starts nothing. The journal has one line for every
+# start, and none for the passes that find the manager running.
 source "$E2E_ROOT/lib/watchdog.sh"
+source "$E2E_ROOT/lib/journal.sh"
+journal_listen
 
 pid_file=$VARO_ROOT/bin/varomgr.pid
 wd_launch live -debug
 pid=$(wd_child_pid live)
 wait_record 1 "S99MANAGER	start"
 wait_until 10 manager_running || fail "manager not started"
+# No database here: its outage, at the third pass, comes before the kills.
+wait_journal 1 "notice: recipient check switched off (postctl.sh disable rcpt_check)"
 
 starts=1
 # replace_manager WHAT COMMAND...: with the watchdog frozen between passes,
@@ -51,4 +56,11 @@ expect_eq "starts with a padded pid file" "$starts" "$(record_count "S99MANAGER	
 
 kill -TERM "$pid"
 expect_eq "status" 0 "$(wd_wait_exit live "$pid")"
+not_running="warning: manager not running, starting it with S99MANAGER start"
+expect_eq "journal" "notice: started, $JOURNAL_VERSION, root /opt/kelp/varo, pid $pid
+$not_running
+warning: administration database 127.0.0.5:5432 down after 3 failed probes
+notice: recipient check switched off (postctl.sh disable rcpt_check)
+$(for i in $(seq $((starts - 1))); do echo "$not_running"; done)
+notice: stopped by SIGTERM (15), exit status 0" "$(journal_lines)"
 echo ok

@@ -2,10 +2,13 @@
 # an established connection from here) stops answering: its probes time out
 # for real, and at every third consecutive failure, while the administration
 # database is up, the watchdog kills euqutil and db_maintain and restarts the
-# hung processes and the manager.
+# hung processes and the manager. The journal names the database at each
+# third failure, then each kill and restart.
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/netpeer.sh"
+source "$E2E_ROOT/lib/journal.sh"
+journal_listen
 
 pg_init /opt/sandbox/admindb || fail "initdb failed"
 pg_clone /opt/sandbox/admindb /opt/sandbox/euqdb
@@ -47,4 +50,14 @@ timeouts=$(count_lines "$err" '^Timeout in select() - Cancelling!$')
 expect_eq "rounds for $timeouts timeouts" $((timeouts / 3)) \
     "$(count_lines "$out" '^set need_restart_hang_process because of euq db$')"
 expect_eq "restarts for $timeouts timeouts" $((timeouts / 3)) "$(record_count "rcVaro	restart_others_hang")"
+failing="quarantine database failing"
+round="warning: quarantine database $PEER_ADDR down after 3 failed probes
+notice: killing euqutil ($failing)
+notice: killing db_maintain ($failing)
+notice: restarting hung processes with rcVaro restart_others_hang ($failing)
+notice: restarting manager with S99MANAGER restart ($failing)"
+expect_eq "journal" "notice: started, $JOURNAL_VERSION, root /opt/kelp/varo, pid $pid
+warning: manager not running, starting it with S99MANAGER start
+$(for i in $(seq $((timeouts / 3))); do echo "$round"; done)
+notice: stopped by SIGTERM (15), exit status 0" "$(journal_lines)"
 echo ok

@@ -1,0 +1,105 @@
+# The watchdog's journal in a scenario (source inside the sandbox, after
+# watchdog.sh): a listener on /dev/log records what the watchdog sends to the
+# system log.
+#
+#   journal_listen      gives the sandbox a /dev of its own (a tmpfs holding
+#                       the host's nodes and folders bound back, so nothing
+#                       on the host changes, not even where the host has no
+#                       /dev/log) and starts the listener on its /dev/log
+#   journal_lines       the recorded lines of the watchdog, as "LEVEL: text";
+#                       one of its messages that is not a daemon-facility line
+#                       in the usual form shows as "unexpected: <message>";
+#                       other programs' messages (runuser's, say) are left out
+#   journal_pids        the distinct pids the lines carry
+#   wait_journal N TEXT [SECONDS]
+#                       waits until the line "TEXT" (with its level) was
+#                       recorded N times
+
+JOURNAL_RECORD=$WD_WORK/journal.record
+JOURNAL_HOST_DEV=/opt/sandbox/host-dev
+
+journal_private_dev() {
+    mkdir -p "$JOURNAL_HOST_DEV"
+    mount --rbind /dev "$JOURNAL_HOST_DEV" || fail "cannot bind /dev"
+    mount -t tmpfs -o mode=0755 sandbox-dev /dev || fail "cannot mount a tmpfs over /dev"
+    local entry name
+    for entry in "$JOURNAL_HOST_DEV"/* "$JOURNAL_HOST_DEV"/.[!.]*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        name=${entry##*/}
+        [ "$name" = log ] && continue
+        if [ -L "$entry" ]; then
+            cp -P "$entry" "/dev/$name"
+        elif [ -d "$entry" ]; then
+            mkdir "/dev/$name" && mount --rbind "$entry" "/dev/$name"
+        else
+            touch "/dev/$name" && mount --bind "$entry" "/dev/$name"
+        fi || fail "cannot bring /dev/$name back"
+    done
+}
+
+journal_listen() {
+    journal_private_dev
+    if [ ! -x "$WD_WORK/journal_listener" ]; then
+        cc -O -o "$WD_WORK/journal_listener" "$E2E_ROOT/lib/journal_listener.c" ||
+            fail "cannot build the journal listener"
+    fi
+    rm -f "$JOURNAL_RECORD"
+    "$WD_WORK/journal_listener" /dev/log "$JOURNAL_RECORD" </dev/null >/dev/null 2>&1 &
+    wait_until 10 test -S /dev/log || fail "journal listener did not start"
+}
+
+# "<PRI>Mmm dd hh:mm:ss varomgrmon[PID]: text", the facility being daemon (3).
+journal_lines() {
+    local line pri text
+    local -a levels=(emerg alert crit err warning notice info debug)
+    [ -e "$JOURNAL_RECORD" ] || return 0
+    while IFS= read -r line; do
+        if [[ $line =~ ^\<([0-9]+)\>[A-Z][a-z]{2}\ [\ 0-9][0-9]\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ varomgrmon\[[0-9]+\]:\ (.*)$ ]] &&
+            ((BASH_REMATCH[1] / 8 == 3)); then
+            pri=${BASH_REMATCH[1]}
+            text=${BASH_REMATCH[2]}
+            printf '%s: %s\n' "${levels[pri % 8]}" "$text"
+        elif [[ $line == *varomgrmon* ]]; then
+            printf 'unexpected: %s\n' "$line"
+        fi
+    done <"$JOURNAL_RECORD"
+}
+
+journal_pids() {
+    sed -n 's/^<[0-9]*>.\{15\} varomgrmon\[\([0-9]*\)\]: .*/\1/p' "$JOURNAL_RECORD" 2>/dev/null |
+        sort -u
+}
+
+journal_count() {
+    local n
+    n=$(journal_lines | grep -c -x -F -- "$1")
+    echo "${n:-0}"
+}
+
+wait_journal() {
+    wait_until "${3:-20}" at_least "$1" journal_count "$2" ||
+        fail "expected $1 x [$2] in the journal, have: $(journal_lines | tr '\n' '|')"
+}
+
+# The version text the watchdog reports at its start.
+JOURNAL_VERSION='Version 8.2-Build_Linux_1762 $Date: Oct 24 2014 04:28:17$'
+
+# socket_fds PID: the descriptors of PID that are sockets, one "fd flags" line
+# each (flags in octal, as /proc shows them).
+socket_fds() {
+    local fd
+    for fd in /proc/$1/fd/*; do
+        case $(readlink "$fd" 2>/dev/null) in
+        socket:*) echo "${fd##*/} $(sed -n 's/^flags:[[:space:]]*//p' "/proc/$1/fdinfo/${fd##*/}")" ;;
+        esac
+    done
+}
+
+# all_close_on_exec: true when every "fd flags" line read from standard input
+# has the close-on-exec flag (02000000).
+all_close_on_exec() {
+    local fd flags
+    while read -r fd flags; do
+        (((8#$flags & 8#2000000) != 0)) || return 1
+    done
+}
