@@ -136,7 +136,7 @@ std::vector<int> pids_in_text(const char* text) {
     std::vector<int> pids;
     while (*text != '\0') {
         char* end = nullptr;
-        long pid = strtol(text, &end, 10);
+        long long pid = strtoll(text, &end, 10);
         if (end == text) {
             ++text;
             continue;

@@ -77,7 +77,8 @@ TEST(LastRunGuard, ProcReadings) {
         {"", {}},
         {"123 ", {123}},
         {"123 456 7 ", {123, 456, 7}},
-        {"99999999999 5", {5}},
+        {"99999999999 5", {5}},  // beyond int32 on every build
+        {"2147483647 2147483648", {INT32_MAX}},
     };
     for (const auto& c : children) {
         SCOPED_TRACE(c.text);
