@@ -42,10 +42,12 @@ faults_now_ms() {
 
 # faults_case NAME COMMAND...: runs COMMAND in a subshell; a failure is noted
 # and the next row goes on. faults_case_cleanup, when defined, runs after
-# every row, failed or not.
+# every row, failed or not. With FAULTS_ONLY set, only the rows whose names
+# hold that text run (to look at one row by hand).
 faults_case() {
     local name=$1
     shift
+    [[ -z ${FAULTS_ONLY:-} || $name == *"$FAULTS_ONLY"* ]] || return 0
     echo "--- row: $name"
     if ("$@"); then
         echo "--- row passed: $name"
@@ -322,4 +324,52 @@ faults_slot_lines_of() {
             if (n == want) print
             if (site == 606) open = 0
         }'
+}
+
+# The preload library behind the faketime wrapper, for runs whose clock a
+# scenario moves while they run (FAKETIME_TIMESTAMP_FILE).
+faults_libfaketime() {
+    local path
+    for path in "/usr/lib/$(cc -print-multiarch 2>/dev/null)/faketime/libfaketime.so.1" \
+        /usr/lib/faketime/libfaketime.so.1 /usr/local/lib/faketime/libfaketime.so.1; do
+        [ -f "$path" ] && echo "$path" && return 0
+    done
+    return 1
+}
+
+# faults_jr_start_movable "YYYY-MM-DD hh:mm:ss" RATE: one run in the
+# background whose clock reads its setting from a file that faults_clock_set
+# rewrites; the run and the scripts it starts each read that file on every
+# clock reading (a script's sleep may end early when the clock is set, so
+# hold a job with standin.hold1 rather than a delay across a change). Sets
+# JR_PID and JR_WRAPPER (the same process) for jr_wait_end.
+faults_jr_start_movable() {
+    local lib
+    lib=$(faults_libfaketime) || fail "libfaketime not found"
+    FAULTS_CLOCK_FILE=$FAULTS_WORK/clock.rc
+    FAULTS_CLOCK_RATE=$2
+    echo "@$1 x$2" >"$FAULTS_CLOCK_FILE"
+    JR_WHEN=$1
+    env LD_PRELOAD="$JR_SLEEPFIX $lib" FAKETIME_TIMESTAMP_FILE="$FAULTS_CLOCK_FILE" \
+        FAKETIME_NO_CACHE=1 NO_FAKE_STAT=1 "$JR_BIN" </dev/null &
+    JR_PID=$!
+    JR_WRAPPER=$JR_PID
+}
+
+# faults_clock_set "YYYY-MM-DD hh:mm:ss": the movable clock reads that time
+# from now on, at once, in every process that reads it (libfaketime starts
+# counting again from a start date that changes under it).
+faults_clock_set() {
+    echo "@$1 x$FAULTS_CLOCK_RATE" >"$FAULTS_CLOCK_FILE.new"
+    mv "$FAULTS_CLOCK_FILE.new" "$FAULTS_CLOCK_FILE"
+}
+
+# faults_jr_launch: starts the run that the array JR_CMD describes (a command
+# through the faketime wrapper, as jr_command builds it) in the background,
+# as jr_start does.
+faults_jr_launch() {
+    "${JR_CMD[@]}" </dev/null &
+    JR_WRAPPER=$!
+    JR_PID=
+    wait_until 10 jr_find_child || fail "run at $JR_WHEN did not start"
 }
