@@ -1,4 +1,6 @@
 # Figures of the job runner, in a sandbox:
+#   - resident memory and Pss while it sleeps between slots, on the real
+#     clock (libfaketime would add its own pages to the process);
 #   - its own CPU time over a whole simulated hour (60 times real speed),
 #     the scripts it starts excluded, and its resident memory;
 #   - at real speed, how late the first job of a few slots starts after the
@@ -6,7 +8,18 @@
 #     ten minutes; 0 skips this part).
 # Run: bench/run.sh BIN_DIR jobrunner_figures.sh
 source "$E2E_ROOT/jobrunner/lib.sh"
+source "$PROJECT_ROOT/bench/figures_lib.sh"
 slots=${SLOTS:-3}
+
+# A run on the real clock sleeps until its next five-minute slot once its
+# hour jobs are launched; it is measured there and then stopped.
+"$JR_BIN" </dev/null >/dev/null 2>&1 &
+real_run=$!
+wait_until 60 sleeping "$real_run" || fail "the run never slept"
+echo "sleeping between slots: $(memory_figures "$real_run")"
+kill -TERM "$real_run"
+wait "$real_run"
+jr_reset
 
 # Samples the runner's own CPU time (nanoseconds on a CPU, from the
 # scheduler, its children not included) and memory until it ends; prints the

@@ -1,38 +1,51 @@
 # Figures of the running watchdog at real speed (no accelerated clock), in a
 # sandbox with a real PostgreSQL as the administration database:
-#   - resident memory after 1 and after PASSES passes (default 100);
+#   - resident memory and Pss, idle, after 1 and after PASSES passes
+#     (default 100);
 #   - its own CPU time per pass, children excluded;
+#   - its CPU time per minute over those passes, without and with the
+#     commands it runs (the peer-list command of every pass among them);
 #   - the time from a killed manager to its new process running;
 #   - the time from SIGTERM to exit during the pause.
 # Run: bench/run.sh BIN_DIR watchdog_figures.sh
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/watchdog.sh"
+source "$PROJECT_ROOT/bench/figures_lib.sh"
 passes_wanted=${PASSES:-100}
 now() { date +%s.%N; }
 elapsed_ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 # Nanoseconds on a CPU, from the scheduler; children not included.
 own_cpu_ns() { awk '{print $1}' "/proc/$1/schedstat"; }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 pg_init /opt/sandbox/pg && pg_start /opt/sandbox/pg 127.0.0.5 5432 || fail "no database"
 
 "$WD_WORK/subreaper" "$WD_WORK/bench.status" "$WD_BIN" -debug \
     </dev/null >"$WD_WORK/bench.out" 2>"$WD_WORK/bench.err" &
 pid=$(wd_child_pid bench)
+# Idle: in its pause between passes with no script running.
+idle() { in_pause "$1" && no_children "$1"; }
+
 wait_until 60 at_least 1 wd_passes bench || fail "no first pass"
-echo "resident memory after 1 pass: $(rss_kib "$pid") KiB"
+wait_until 30 idle "$pid" || fail "never idle"
+echo "idle after 1 pass: $(memory_figures "$pid")"
 cpu_start=$(own_cpu_ns "$pid")
+read -r ticks_own_start ticks_all_start < <(cpu_ticks "$pid")
+seconds_start=$(now)
 passes_start=$(wd_passes bench)
 wait_until $((passes_wanted * 7 + 60)) at_least "$passes_wanted" wd_passes bench ||
     fail "fewer than $passes_wanted passes"
 cpu_end=$(own_cpu_ns "$pid")
+read -r ticks_own_end ticks_all_end < <(cpu_ticks "$pid")
+seconds=$(awk -v a="$seconds_start" -v b="$(now)" 'BEGIN { print b - a }')
 passes_done=$(($(wd_passes bench) - passes_start))
-echo "resident memory after $(wd_passes bench) passes: $(rss_kib "$pid") KiB" \
-    "(peak $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KiB)"
+wait_until 30 idle "$pid" || fail "never idle"
+echo "idle after $(wd_passes bench) passes: $(memory_figures "$pid")" \
+    "(peak VmRSS $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KiB)"
 echo "own CPU time per pass (children excluded): $(awk -v t=$((cpu_end - cpu_start)) -v n="$passes_done" 'BEGIN { printf "%.3f", t / 1e6 / n }') ms over $passes_done passes"
-
-# Idle: in its pause between passes with no script running.
-idle() { in_pause "$1" && no_children "$1"; }
+echo "CPU time per minute over $(printf '%.0f' "$seconds") s:" \
+    "$(ms_per_minute $((ticks_own_end - ticks_own_start)) "$seconds") ms the watchdog alone," \
+    "$(ms_per_minute $((ticks_all_end - ticks_all_start)) "$seconds") ms with the commands it ran" \
+    "(utime+stime and cutime+cstime, $(getconf CLK_TCK) ticks a second)"
 
 # Each kill lands right as a pause begins, so the figure includes the
 # longest wait for the next pass.

@@ -18,7 +18,20 @@
 // - The first matching key wins, in file order; a section that appears twice
 //   is searched in both places.
 // - A missing file, section or key gives the default. Nothing is reported.
+//
+// Limits, so that no file can make a reader hang or grow:
+// - Only a regular file is read. A FIFO, a folder or a device counts as a
+//   missing file, and opening one never waits for a writer.
+// - At most VARO_INPUT_READ_LIMIT bytes of a file are read (safe_file.h);
+//   anything beyond counts as not there.
+// - A line holds at most VARO_PROFILE_LINE_SIZE - 1 bytes. Of a longer line
+//   only that many are read as the line (a value there comes out cut); the
+//   rest up to its newline is skipped, never read as a line of its own.
+// - A zero byte ends a line's text; the rest of that line is ignored.
 #pragma once
+
+// Size of the one line buffer each reader uses.
+#define VARO_PROFILE_LINE_SIZE 4096
 
 // The library is built with hidden visibility; these two are its interface.
 #define VARO_PROFILE_EXPORT __attribute__((visibility("default")))

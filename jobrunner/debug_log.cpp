@@ -7,9 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "safe_file.h"
 #include "varotasks.h"
 
 char log_path[1024];
@@ -33,10 +35,11 @@ bool read_local_time(struct tm* out) {
     return localtime_r(&now, out) != nullptr;
 }
 
-// access() rather than stat(): a 32-bit stat() can fail on large inode
-// numbers, and a wrong "missing" would empty the day's file.
-bool file_exists(const char* path) {
-    return access(path, F_OK) == 0;
+// Whether the opened file already held bytes. Decided from the descriptor
+// itself, so that a run starting at the same moment cannot make us empty it.
+bool holds_bytes(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && status.st_size > 0;
 }
 
 }  // namespace
@@ -83,16 +86,15 @@ int DebugLogInit() {
     jobrunner::format_log_file_name(log_path, root, have_date ? &today : nullptr);
 
     // A new day's file starts empty; a later run of the same day marks where
-    // its own lines begin.
-    bool existed = jobrunner::file_exists(log_path);
-    FILE* file = fopen(log_path, existed ? "a" : "w");
-    if (file == nullptr) {
+    // its own lines begin. Only ever appended to, never through a link.
+    int fd = varo_open_output(log_path, VARO_OUTPUT_APPEND, 0);
+    if (fd < 0) {
         return -1;
     }
-    if (existed) {
-        fprintf(file, "%s\n", jobrunner::kLogSeparator);
+    if (jobrunner::holds_bytes(fd)) {
+        dprintf(fd, "%s\n", jobrunner::kLogSeparator);
     }
-    fclose(file);
+    close(fd);
     return 0;
 }
 
@@ -115,7 +117,7 @@ int DebugLogDescription(LOG_LEVEL /*level*/, int call_site, const char* function
     if (!jobrunner::read_local_time(&now)) {
         return -1;
     }
-    FILE* file = fopen(log_path, "a");
+    FILE* file = varo_open_output_stream(log_path, VARO_OUTPUT_APPEND);
     if (file == nullptr) {
         return -1;
     }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "safe_file.h"
 #include "varotasks.h"
 
 namespace jobrunner {
@@ -81,7 +82,10 @@ const char* after_matching_key(const char* first, const char* key) {
 
 void get_ini_item(const char* file, const char* section, const char* key, std::string& value) {
     using jobrunner::LineKind;
-    FILE* in = fopen(file, "r");
+    // Only a regular file is read, and only its first VARO_INPUT_READ_LIMIT
+    // bytes: a FIFO, a device or an endless file counts as one that cannot
+    // be opened or ends there.
+    FILE* in = varo_open_input_stream(file);
     if (in == nullptr) {
         DebugLogDescription(LOG_LEVEL_INFO, 148, "get_ini_item", "Cannot open file: %s", file);
         return;

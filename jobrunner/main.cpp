@@ -4,6 +4,7 @@
 #include "varotasks.h"
 
 int main() {
+    jobrunner::reset_inherited_signal_state();
     jobrunner::RealProcessControl control;
     return jobrunner::run_varotasks(control, jobrunner::run_maintenance_schedule);
 }

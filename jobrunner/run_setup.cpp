@@ -2,6 +2,7 @@
 // maintenance schedule, then clean-up.
 #include "run_setup.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,10 +13,12 @@
 
 #include <string>
 
+#include "safe_file.h"
 #include "varotasks.h"
 
 bool _writePID(int pid, const char* path) {
-    FILE* file = fopen(path, "w");
+    // Never through a link, and only over a regular file: root writes here.
+    FILE* file = varo_open_output_stream(path, VARO_OUTPUT_TRUNCATE);
     if (file == nullptr) {
         DebugLogDescription(LOG_LEVEL_INFO, 134, "_writePID",
                             "Cannot write pid file, pid=%d, filename=%s", pid, path);
@@ -42,18 +45,15 @@ bool same_file(const char* a, const char* b) {
            first.st_ino == second.st_ino;
 }
 
-// The text of an existing pid file (at most 127 bytes); false without a file.
+// The text of an existing pid file (at most 127 bytes); false without a file,
+// or when what lies there is not a regular file.
 bool read_old_pid_file(const std::string& pid_path, char (&text)[kOldPidBufferSize]) {
-    FILE* file = fopen(pid_path.c_str(), "r");
-    if (file == nullptr) {
+    memset(text, 0, sizeof text);
+    if (varo_read_input(pid_path.c_str(), text, sizeof text) < 0) {
         return false;
     }
     DebugLogDescription(LOG_LEVEL_INFO, 274, "main", "The old pid file '%s' exists",
                         pid_path.c_str());
-    memset(text, 0, sizeof text);
-    size_t length = fread(text, 1, sizeof text - 1, file);
-    text[length] = '\0';
-    fclose(file);
     return true;
 }
 
@@ -66,7 +66,12 @@ bool is_live_old_run(pid_t pid, ProcessControl& control) {
 
 OldRunResult terminate_old_run(pid_t pid, ProcessControl& control) {
     int retries = 0;
-    while (control.send_signal(pid, SIGTERM) != 0) {
+    for (int result; (result = control.send_signal(pid, SIGTERM)) != 0;) {
+        // The old run ended after the probe: the way is clear, as after a
+        // successful stop. Only a refusal (EPERM) is worth retrying.
+        if (result == -ESRCH) {
+            return OldRunResult::kEndedMeanwhile;
+        }
         if (retries >= kMaxKillRetries) {
             return OldRunResult::kCannotKill;
         }
@@ -112,7 +117,7 @@ bool RealProcessControl::is_job_runner(pid_t pid) {
 }
 
 int RealProcessControl::send_signal(pid_t pid, int signal_number) {
-    return kill(pid, signal_number);
+    return kill(pid, signal_number) == 0 ? 0 : -errno;
 }
 
 void RealProcessControl::sleep_seconds(unsigned seconds) {
@@ -150,6 +155,24 @@ OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control) 
     return terminate_old_run(pid, control);
 }
 
+void reset_inherited_signal_state() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGUSR1}) {
+        signal(signal_number, SIG_DFL);
+    }
+}
+
+bool remove_own_pid_file(const std::string& pid_path, pid_t own_pid) {
+    char text[kOldPidBufferSize];
+    if (varo_read_input(pid_path.c_str(), text, sizeof text) < 0 ||
+        old_pid_from_text(text) != own_pid) {
+        return false;
+    }
+    return remove(pid_path.c_str()) == 0;
+}
+
 int prepare_run(ProcessControl& control, RunPlan& plan) {
     DebugLogInit();
     DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter");
@@ -183,7 +206,7 @@ int run_varotasks(ProcessControl& control, const Schedule& schedule) {
         return kExitFailure;
     }
     schedule(plan.root, plan.settings, run_time_from(now));
-    remove(plan.pid_path.c_str());
+    remove_own_pid_file(plan.pid_path, getpid());
     DebugLogDescription(LOG_LEVEL_INFO, 636, "main", "Left");
     return 0;
 }

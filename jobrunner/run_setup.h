@@ -19,7 +19,7 @@ class ProcessControl {
     virtual ~ProcessControl() = default;
     // Whether pid runs this very program (an earlier run of it).
     virtual bool is_job_runner(pid_t pid) = 0;
-    // kill(2): 0 on success, -1 on failure.
+    // kill(2): 0 on success, else the negated errno (-ESRCH: no such process).
     virtual int send_signal(pid_t pid, int signal_number) = 0;
     virtual void sleep_seconds(unsigned seconds) = 0;
     // The current local time; false when it cannot be had.
@@ -64,11 +64,23 @@ std::string pid_file_path(const std::string& root);
 // The pid named by an old pid file's text; 0 when it names no process.
 pid_t old_pid_from_text(const char* text);
 
-enum class OldRunResult { kNoPidFile, kStale, kStopped, kSignalled, kCannotKill };
+enum class OldRunResult {
+    kNoPidFile,
+    kStale,
+    kStopped,
+    kSignalled,
+    kEndedMeanwhile,  // gone between the probe and SIGTERM
+    kCannotKill
+};
 
 // Makes way for this run: an earlier run still named in the pid file is sent
-// SIGTERM, with up to 3 retries 10 seconds apart.
+// SIGTERM, with up to 3 retries 10 seconds apart. A send that finds the
+// process gone counts as done.
 OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control);
+
+// Removes the pid file only while it still names own_pid: a newer run may
+// have taken it over meanwhile. True when it was removed.
+bool remove_own_pid_file(const std::string& pid_path, pid_t own_pid);
 
 // What the set-up hands to the rest of the run.
 struct RunPlan {
@@ -83,6 +95,11 @@ constexpr int kRunGoesOn = -1;
 // Steps up to and including recording the own pid. Returns kRunGoesOn when
 // the run goes on (plan filled in), or the exit status to end with.
 int prepare_run(ProcessControl& control, RunPlan& plan);
+
+// Undoes what a starter may have left behind: blocked signals, and ignored
+// or caught SIGCHLD, SIGPIPE, SIGTERM, SIGINT and SIGUSR1. An ignored SIGCHLD
+// alone would make every waited-for job's system() fail.
+void reset_inherited_signal_state();
 
 using Schedule = std::function<void(const std::string& root, const RunSettings&, const RunTime&)>;
 

@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "run_setup.h"
+#include "safe_file.h"
+
 const jobrunner::TaskCmdMapping task_cmd_mapping_table[jobrunner::kTaskCmdMappingRows] = {
     {"SynchOutBoundIP", "com.kelplabs.varo.ui.modelobjects.prefilter.client.OutBoundIPHandler"},
     {"CheckPreFilterAC", "CheckPrefilterPR.jar"},
@@ -30,6 +33,7 @@ constexpr char kDefaultRoot[] = "/opt/kelp/varo";
 constexpr int kMaxDrawAttempts = 10;
 constexpr int kMaxSleepSteps = 20;
 constexpr int kMaxTerminateSends = 11;
+constexpr size_t kPidTextBufferSize = 128;
 
 char* copy_text(const char* text) {
     if (text == nullptr) {
@@ -46,18 +50,13 @@ const char* installation_root() {
     return root != nullptr ? root : kDefaultRoot;
 }
 
-// 0 when the file cannot be opened or holds no number.
+// 0 when the file cannot be opened or holds no positive number. Read like
+// the runner's own pid file: leading digits, clamped to the int32 range, so
+// that "4294967297" can never come out as 1.
 int read_previous_pid(const char* path) {
-    FILE* file = fopen(path, "r");
-    if (file == nullptr) {
-        return 0;
-    }
-    int pid = 0;
-    if (fscanf(file, "%d", &pid) != 1) {
-        pid = 0;
-    }
-    fclose(file);
-    return pid;
+    char text[kPidTextBufferSize];
+    varo_read_input(path, text, sizeof text);
+    return old_pid_from_text(text);
 }
 
 // True when the process list shows `pid` running the task's command.
@@ -76,16 +75,11 @@ bool previous_run_is_active(const char* task_name, int pid) {
 
 // The previous run is old enough to be presumed hung: ask it to end.
 void terminate_old_run(int pid) {
-    int sends = 1;
-    while (kill(pid, SIGTERM) != 0 && sends < kMaxTerminateSends) {
-        sleep(1);
-        ++sends;
-    }
-    sleep(1);
+    terminate_with_retries([pid] { return kill(pid, SIGTERM) == 0 ? 0 : -errno; }, ::sleep);
 }
 
 void record_own_pid(const char* path) {
-    FILE* file = fopen(path, "w");
+    FILE* file = varo_open_output_stream(path, VARO_OUTPUT_TRUNCATE);
     if (file == nullptr) {
         return;
     }
@@ -97,7 +91,8 @@ void redirect_to_file(const char* path, int target_fd) {
     if (path == nullptr) {
         return;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Never through a planted link; created 0644 whatever the umask.
+    int fd = varo_open_output(path, VARO_OUTPUT_TRUNCATE, 0);
     if (fd > 0) {
         close(target_fd);
         dup2(fd, target_fd);
@@ -165,6 +160,20 @@ void format_ps_command(const char* cmd_pattern, int pid, char* buffer) {
     memset(buffer, 0, kPathBufferSize);
     snprintf(buffer, kPathBufferSize, "ps -ef |grep \"%s\" |grep %d|grep -v grep > /dev/null 2>&1",
              cmd_pattern, pid);
+}
+
+int terminate_with_retries(const std::function<int()>& send, unsigned (*sleep_fn)(unsigned)) {
+    int sends = 1;
+    for (int result = send(); result != 0 && sends < kMaxTerminateSends; result = send()) {
+        // Gone already: more sends could only reach a process that took the id.
+        if (result == -ESRCH) {
+            break;
+        }
+        sleep_fn(1);
+        ++sends;
+    }
+    sleep_fn(1);
+    return sends;
 }
 
 bool last_run_is_recent(time_t mtime, time_t now) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <functional>
 #include <vector>
 
 namespace jobrunner {
@@ -49,6 +50,12 @@ void format_last_run_path(const char* root, const char* task_name, char* buffer)
 
 // The process-list filter for a pattern and pid into `buffer` (kPathBufferSize).
 void format_ps_command(const char* cmd_pattern, int pid, char* buffer);
+
+// Asks a presumed hung previous run to end: `send` delivers SIGTERM and gives
+// 0 or the negated errno. Up to 11 sends a second apart, ending at the first
+// success or as soon as the process is gone (-ESRCH); then one more second.
+// Returns the number of sends made.
+int terminate_with_retries(const std::function<int()>& send, unsigned (*sleep_fn)(unsigned));
 
 // True when a run whose last-run file has `mtime` counts as recent at `now`.
 bool last_run_is_recent(time_t mtime, time_t now);

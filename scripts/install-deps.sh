@@ -5,7 +5,7 @@ set -eu
 packages=(
     cmake g++ g++-multilib make googletest libgtest-dev libgmock-dev
     faketime libfaketime net-tools psmisc procps iproute2 util-linux
-    postgresql postgresql-client man-db groff-base qemu-user
+    postgresql postgresql-client man-db groff-base qemu-user systemd
 )
 missing=()
 for p in "${packages[@]}"; do

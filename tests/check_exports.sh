@@ -1,6 +1,7 @@
 #!/bin/sh
 # Usage: check_exports.sh PROGRAM SYMBOL...
-# Passes when the program's own dynamic exports are exactly the given symbols.
+# Passes when the program's (or library's) own dynamic exports are exactly the
+# given symbols.
 # Symbols with a version (copies of a library's data), the linker's own
 # markers and those of a sanitizer runtime are not the program's: left out.
 set -eu

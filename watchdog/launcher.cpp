@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "startup.h"
@@ -23,8 +25,12 @@ namespace {
 constexpr long kPollStepNanoseconds = 100L * 1000 * 1000;
 constexpr int kPollStepsPerSecond = 10;
 
-// Scripts still running after the bound; reaped later by their pid.
-std::vector<pid_t> stray_scripts;
+// A script still running after the bound; reaped later by its pid.
+struct StrayScript {
+    pid_t pid;
+    std::string path;
+};
+std::vector<StrayScript> stray_scripts;
 
 void write_text(const char* text) {
     if (write(STDOUT_FILENO, text, strlen(text)) < 0) {
@@ -91,11 +97,15 @@ const char* action_word(int action) {
     }
 }
 
+bool launch_allowed(std::size_t abandoned_copies) {
+    return abandoned_copies < kMaxAbandonedCopiesPerScript;
+}
+
 void reap_stray_scripts() {
-    std::vector<pid_t> still_running;
-    for (const pid_t pid : stray_scripts) {
-        if (!child_has_ended(pid)) {
-            still_running.push_back(pid);
+    std::vector<StrayScript> still_running;
+    for (StrayScript& stray : stray_scripts) {
+        if (!child_has_ended(stray.pid)) {
+            still_running.push_back(std::move(stray));
         }
     }
     stray_scripts.swap(still_running);
@@ -105,14 +115,34 @@ std::size_t stray_script_count() {
     return stray_scripts.size();
 }
 
-int launch_script(const char* path, const char* arg0, const char* arg1, bool report_exec_failure) {
+std::size_t stray_script_count(const char* path) {
+    std::size_t count = 0;
+    for (const StrayScript& stray : stray_scripts) {
+        if (stray.path == path) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+LaunchResult launch_script(const char* path, const char* arg0, const char* arg1,
+                           bool report_exec_failure) {
+    // Reaped first, so that a copy that has ended makes room at once.
     reap_stray_scripts();
+    const std::size_t running = stray_script_count(path);
+    if (!launch_allowed(running)) {
+        if (g_bDebug) {
+            printf("%s: script %s: %d copies still running, launch skipped\n", kProgramName, path,
+                   static_cast<int>(running));
+        }
+        return kLaunchSkipped;
+    }
     // Flushed first so that the child does not repeat lines we had buffered.
     fflush(stdout);
     const pid_t pid = fork();
     if (pid < 0) {
         printf("%s: failed to create new process, quit\n", kProgramName);
-        return 0;
+        return kLaunchForkFailed;
     }
     if (pid == 0) {
         run_child(path, arg0, arg1, report_exec_failure);
@@ -121,13 +151,17 @@ int launch_script(const char* path, const char* arg0, const char* arg1, bool rep
     const int limit = g_script_wait_limit_seconds;
     if (!wait_within_bound(pid, limit)) {
         // Left running; reaped at a later launch or pass.
-        stray_scripts.push_back(pid);
+        stray_scripts.push_back(StrayScript{pid, path});
         if (g_bDebug) {
             printf("%s: script %s still running after %d seconds, not waiting any longer\n",
                    kProgramName, path, limit);
         }
     }
-    return 1;
+    return kLaunchStarted;
+}
+
+int launcher_result(LaunchResult result) {
+    return result == kLaunchStarted ? 1 : 0;
 }
 
 }  // namespace watchdog
@@ -137,7 +171,7 @@ int start_manager(int action) {
     snprintf(path, 1023, "%s/script/%s", g_varo_home, "S99MANAGER");
     char argument[128] = {0};
     snprintf(argument, 127, "%s", watchdog::action_word(action));
-    return watchdog::launch_script(path, "S99MANAGER", argument, false);
+    return watchdog::launcher_result(watchdog::launch_script(path, "S99MANAGER", argument, false));
 }
 
 int restart_hang_process() {
@@ -145,5 +179,5 @@ int restart_hang_process() {
     snprintf(path, 1023, "%s", "/etc/init.d/rcVaro");
     char argument[128] = {0};
     snprintf(argument, 127, "%s", "restart_others_hang");
-    return watchdog::launch_script(path, "rcVaro", argument, true);
+    return watchdog::launcher_result(watchdog::launch_script(path, "rcVaro", argument, true));
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "safe_file.h"
 #include "startup.h"
 #include "varomgrmon.h"
 
@@ -36,9 +37,11 @@ bool is_manager_link_target(const char* target, long length) {
 }  // namespace watchdog
 
 int is_already_running(const char* pid_file) {
-    // Close-on-exec: the scripts and the manager we start must not inherit
-    // the descriptor that carries our lock.
-    const int fd = open(pid_file, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0644);
+    // Never through a link, created 0644 whatever the umask, and only a
+    // regular file: a link, FIFO, device or folder planted there counts as a
+    // file that cannot be opened. Close-on-exec: the scripts and the manager
+    // we start must not inherit the descriptor that carries our lock.
+    const int fd = varo_open_output(pid_file, VARO_OUTPUT_KEEP, O_SYNC);
     if (fd < 0) {
         exit(255);
     }
@@ -70,7 +73,9 @@ int is_already_running(const char* pid_file) {
 
 int extract_pid(const char* pid_file) {
     int result = 0;
-    const int fd = open(pid_file, O_RDONLY);
+    // Only a regular file counts: a FIFO or a device there is taken as a
+    // missing file, and the open never waits for a writer.
+    const int fd = varo_open_input(pid_file);
     if (fd < 0) {
         return result;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "profile.h"
+#include "safe_file.h"
 #include "varomgrmon.h"
 
 namespace watchdog {
@@ -59,7 +60,9 @@ void read_watchdog_settings(WatchdogSettings& settings) {
 void get_postfix_rcpt_check_host(char* buffer, int size) {
     char path[1024] = {};
     snprintf(path, 1023, "%s/postfix/etc/postfix/main.cf", g_varo_home);
-    FILE* file = fopen(path, "r");
+    // A FIFO, a device or a folder counts as a file that cannot be opened,
+    // and an endless file ends after the input limit.
+    FILE* file = varo_open_input_stream(path);
     if (file == nullptr)
         return;
     char line[watchdog::kMainCfLineBuffer] = {};

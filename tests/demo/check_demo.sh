@@ -17,18 +17,85 @@ check() {
     fi
 }
 
-# What the host has: namespaces, mounts, and processes of the programs the
-# demo starts.
-snapshot() {
-    {
-        echo "# namespaces"
-        lsns -n -o NS,TYPE | sort
-        echo "# mounts"
-        findmnt -rn -o TARGET,SOURCE | sort
-        echo "# processes"
-        ps -eo comm=,args= | grep -E 'varomgr|varotasks|postgres|faketime|subreaper|euqutil|db_maintain' |
-            grep -v grep | sort
-    } >"$1"
+# Only what the demo itself starts is looked at, so that other work on the
+# machine cannot fail the check: while the demo runs, a watcher records every
+# process of its tree (pid and start time) and every namespace those
+# processes live in that is not our own.
+own_namespaces() {
+    local ns
+    for ns in /proc/self/ns/*; do readlink "$ns"; done | sort -u
+}
+
+# descendants PID: PID and every process below it, one "pid starttime" each.
+descendants() {
+    local pids=" $1 " changed=1 pid ppid
+    while ((changed)); do
+        changed=0
+        while read -r pid ppid; do
+            if [[ $pids == *" $ppid "* && $pids != *" $pid "* ]]; then
+                pids+="$pid "
+                changed=1
+            fi
+        done < <(ps -e -o pid=,ppid=)
+    done
+    for pid in $pids; do
+        [ -r "/proc/$pid/stat" ] && echo "$pid $(cut -d' ' -f22 "/proc/$pid/stat" 2>/dev/null)"
+    done
+}
+
+# watch_tree ROOT_PID NAME: records the tree below ROOT_PID into NAME.procs
+# and NAME.ns until ROOT_PID ends.
+watch_tree() {
+    local root=$1 name=$2 pid start
+    : >"$work/$name.procs"
+    : >"$work/$name.ns"
+    while kill -0 "$root" 2>/dev/null; do
+        while read -r pid start; do
+            echo "$pid $start" >>"$work/$name.procs"
+            for ns in /proc/"$pid"/ns/*; do readlink "$ns" 2>/dev/null; done >>"$work/$name.ns"
+        done < <(descendants "$root")
+        sort -u -o "$work/$name.procs" "$work/$name.procs"
+        sort -u "$work/$name.ns" | comm -23 - <(own_namespaces) >"$work/$name.ns.tmp"
+        mv "$work/$name.ns.tmp" "$work/$name.ns"
+        sleep 0.2
+    done
+}
+
+# Processes of the recorded tree that still run (same pid, same start time).
+survivors() {
+    local pid start
+    while read -r pid start; do
+        [ "$(cut -d' ' -f22 "/proc/$pid/stat" 2>/dev/null)" = "$start" ] && echo "$pid"
+    done <"$work/$1.procs"
+}
+
+# Namespaces of the recorded tree that still exist on the machine.
+namespaces_left() {
+    lsns -n -o NS,TYPE | awk '{print $2 ":[" $1 "]"}' | sort -u | comm -12 - "$work/$1.ns"
+}
+
+# Mounts the demo could leave on the host: its sandbox paths and temporary folders.
+demo_mounts() {
+    findmnt -rn -o TARGET,SOURCE | grep -E '^(/opt|/etc/init\.d|/dev/shm|/dev/log|/tmp/varo-demo)' | sort
+}
+
+left_behind() {
+    [ -z "$(survivors "$1")" ] && [ -z "$(namespaces_left "$1")" ] &&
+        [ "$(demo_mounts)" = "$(cat "$work/mounts.before")" ]
+}
+
+# The kernel tears a namespace's processes down right after its first one
+# ends: give that a few seconds before naming what is left.
+nothing_left_behind() {
+    local deadline=$((SECONDS + 10))
+    until left_behind "$1"; do
+        if ((SECONDS >= deadline)); then
+            echo "left behind: processes [$(survivors "$1" | tr '\n' ' ')]" \
+                "namespaces [$(namespaces_left "$1" | tr '\n' ' ')] mounts [$(demo_mounts | tr '\n' ' ')]"
+            return 1
+        fi
+        sleep 0.2
+    done
 }
 
 # In a process group of its own, as a terminal runs a command, and with SIGINT
@@ -38,6 +105,8 @@ run_demo() {
     DEMO_OUT=$work/$1 VARO_BIN_DIR=$bin_dir setsid env --default-signal=INT \
         "$project/scripts/demo.sh" </dev/null >"$work/$1.log" 2>&1 &
     DEMO_PID=$!
+    watch_tree "$DEMO_PID" "$1" &
+    WATCH_PID=$!
 }
 
 # Polls for a text in a file, against a deadline of real seconds.
@@ -49,12 +118,13 @@ wait_for_text() {
     done
 }
 
-snapshot "$work/before"
+demo_mounts >"$work/mounts.before"
 
 # 1. To the end.
 run_demo whole
 wait "$DEMO_PID"
 status=$?
+wait "$WATCH_PID"
 check "the demo ends with status 0" '[ "$status" -eq 0 ]'
 check "the watchdog took the database as down and switched the recipient check off" \
     'grep -q "Admindb 127.0.0.5:5432 is down" "$work/whole.log" && grep -q "postctl.sh disable rcpt_check" "$work/whole.log"'
@@ -64,8 +134,8 @@ check "the simulated hour went through all twelve slots" \
     '[ "$(grep -c "^    slot " "$work/whole.log")" -eq 12 ]'
 check "the logs are kept where the demo says" \
     'grep -q "Logs and records are in $work/whole" "$work/whole.log" && ls "$work"/whole/log/varotasks.debug.* >/dev/null'
-snapshot "$work/after-whole"
-check "nothing is left behind after a whole run" 'diff "$work/before" "$work/after-whole"'
+check "the watcher saw the demo's sandbox" '[ -s "$work/whole.ns" ]'
+check "nothing is left behind after a whole run" 'nothing_left_behind whole'
 
 # 2. Interrupted while the database is down.
 run_demo interrupted
@@ -74,17 +144,11 @@ if wait_for_text "$work/interrupted.log" "Stopping PostgreSQL" 120; then
 fi
 wait "$DEMO_PID"
 status=$?
+wait "$WATCH_PID"
 check "Ctrl-C ends the demo (status 130)" '[ "$status" -eq 130 ]'
 check "the interrupted demo says where its logs are" \
     'grep -q "Logs and records so far: $work/interrupted" "$work/interrupted.log"'
-# The kernel tears the namespaces down right after the demo's last process.
-settled() {
-    snapshot "$work/after-interrupt"
-    diff -q "$work/before" "$work/after-interrupt" >/dev/null
-}
-deadline=$((SECONDS + 10))
-until settled || ((SECONDS >= deadline)); do sleep 0.2; done
-check "nothing is left behind after Ctrl-C" 'diff "$work/before" "$work/after-interrupt"'
+check "nothing is left behind after Ctrl-C" 'nothing_left_behind interrupted'
 
 if [ "$failures" -ne 0 ]; then
     echo "demo logs: $work" >&2

@@ -1,6 +1,7 @@
 // The INI profile readers against real files in a temporary folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "profile.h"
+#include "safe_file.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ class CommonProfileFile : public ::testing::Test {
         path_ = dir_ + "/odbc.ini";
     }
     void TearDown() override {
-        unlink(path_.c_str());
+        remove(path_.c_str());
         rmdir(dir_.c_str());
     }
     void write(const std::string& text) { std::ofstream(path_) << text; }
@@ -155,6 +157,122 @@ TEST_F(CommonProfileFile, IntegerLookupRules) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(GetPrivateProfileInt("VARO", c.key, 77, path_.c_str()), c.expected);
     }
+}
+
+// How the readers see the file at path_: Servername's value and Port.
+struct Reading {
+    std::string servername;
+    int port;
+};
+
+Reading read_both(const std::string& path) {
+    char buffer[64];
+    GetPrivateProfileString("VARO", "Servername", "dflt", buffer, sizeof buffer, path.c_str());
+    return {buffer, GetPrivateProfileInt("VARO", "Port", 77, path.c_str())};
+}
+
+TEST_F(CommonProfileFile, AnythingButARegularFileGivesDefaults) {
+    struct {
+        const char* name;
+        void (*make)(const std::string& path);
+    } const cases[] = {
+        {"FIFO without a writer",
+         [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+        {"link to /dev/zero",
+         [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(path_);
+        const Reading got = read_both(path_);
+        EXPECT_EQ(got.servername, "dflt");
+        EXPECT_EQ(got.port, 77);
+        remove(path_.c_str());
+    }
+}
+
+// A key line of exactly `length` bytes (newline not counted), "Long = vvv...".
+std::string key_line(size_t length) {
+    const std::string start = "Long = ";
+    return start + std::string(length - start.size(), 'v');
+}
+
+TEST_F(CommonProfileFile, OverLongLineIsCutAndItsRestSkipped) {
+    const size_t kKept = VARO_PROFILE_LINE_SIZE - 1;
+    const size_t kValueKept = kKept - strlen("Long = ");
+    struct {
+        const char* name;
+        std::string line;
+        size_t value_length;
+    } const cases[] = {
+        {"one byte short of the buffer", key_line(kKept - 1), kValueKept - 1},
+        {"fills the buffer", key_line(kKept), kValueKept},
+        {"one byte too long", key_line(kKept + 1), kValueKept},
+        {"ten times too long", key_line(10 * kKept), kValueKept},
+        {"rest looks like a key line", key_line(kKept) + "Port = 9", kValueKept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("[VARO]\n" + c.line + "\nPort = 5\n");
+        std::string value(2 * VARO_PROFILE_LINE_SIZE, 'X');
+        const unsigned long length =
+            GetPrivateProfileString("VARO", "Long", "", &value[0], value.size(), path_.c_str());
+        EXPECT_EQ(length, c.value_length);
+        EXPECT_EQ(strlen(value.c_str()), c.value_length);
+        EXPECT_EQ(value.find_first_not_of('v'), c.value_length);
+        EXPECT_EQ(GetPrivateProfileInt("VARO", "Port", 77, path_.c_str()), 5)
+            << "the line after it is read as it stands";
+    }
+}
+
+TEST_F(CommonProfileFile, ZeroByteEndsTheLine) {
+    const char kText[] =
+        "[VARO]\nServername = 10.0.0.5\0junk\nPort = 12\0"
+        "34\n";
+    write(std::string(kText, sizeof kText - 1));
+    const Reading got = read_both(path_);
+    EXPECT_EQ(got.servername, "10.0.0.5");
+    EXPECT_EQ(got.port, 12);
+}
+
+// Only the first VARO_INPUT_READ_LIMIT bytes of a file count.
+TEST_F(CommonProfileFile, ReadsNoFurtherThanTheInputLimit) {
+    const std::string key = "Port = 5\n";
+    const size_t kLimit = VARO_INPUT_READ_LIMIT;
+    // Comment lines fill the file up to `fill` bytes before the key.
+    auto filled = [](size_t fill) {
+        std::string text = "[VARO]\n";
+        while (text.size() + 100 < fill) {
+            text += ";" + std::string(98, 'c') + "\n";
+        }
+        return text + ";" + std::string(fill - text.size() - 2, 'c') + "\n";
+    };
+    struct {
+        const char* name;
+        std::string text;
+        int port;
+    } const cases[] = {
+        {"key line ends at the limit", filled(kLimit - key.size()) + key, 5},
+        {"key's digit beyond the limit", filled(kLimit - key.size() + 2) + key, 0},
+        {"key beyond the limit", filled(kLimit) + key, 77},
+        {"10 MB single line before the key", "[VARO]\n" + std::string(10 << 20, 'x') + "\n" + key,
+         77},
+        {"key before a 10 MB single line", "[VARO]\n" + key + std::string(10 << 20, 'x'), 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.text);
+        EXPECT_EQ(GetPrivateProfileInt("VARO", "Port", 77, path_.c_str()), c.port);
+    }
+}
+
+TEST_F(CommonProfileFile, HugeSparseFileGivesDefaults) {
+    write("");
+    ASSERT_EQ(truncate(path_.c_str(), 1L << 30), 0);
+    const Reading got = read_both(path_);
+    EXPECT_EQ(got.servername, "dflt");
+    EXPECT_EQ(got.port, 77);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -131,6 +134,67 @@ TEST_F(JobRunnerDebugLogTest, MissingLogFolderLosesLinesQuietly) {
     EXPECT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter"), -1);
     EXPECT_FALSE(path_exists(root_ + "/log"));
     EXPECT_FALSE(path_exists(log_file()));
+}
+
+TEST_F(JobRunnerDebugLogTest, SeparatorOnlyAfterBytesAndNothingIsEverEmptied) {
+    struct {
+        const char* name;
+        std::string before;
+        std::string expected_after_init;
+    } cases[] = {
+        {"lines of an earlier run", "earlier\n", "earlier\n" + std::string(kLogSeparator) + "\n"},
+        // Another run may just have created it and not yet written a line.
+        {"created but still empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(DebugLogInit(), 0);
+        write_whole_file(log_file(), c.before);
+        ASSERT_EQ(DebugLogInit(), 0);
+        EXPECT_EQ(read_whole_file(log_file()), c.expected_after_init);
+    }
+}
+
+TEST_F(JobRunnerDebugLogTest, NewFileHasMode0644WhateverTheUmask) {
+    for (mode_t mask : {0000, 0077, 0022}) {
+        SCOPED_TRACE(mask);
+        ASSERT_EQ(DebugLogInit(), 0);
+        unlink(log_file().c_str());
+        mode_t old_mask = umask(mask);
+        int result = DebugLogInit();
+        umask(old_mask);
+        ASSERT_EQ(result, 0);
+        struct stat status;
+        ASSERT_EQ(stat(log_file().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0644u);
+    }
+}
+
+TEST_F(JobRunnerDebugLogTest, PlantedFileUnderTheDaysNameIsNeverWritten) {
+    const std::string canary = root_ + "/canary";
+    struct {
+        const char* name;
+        std::function<int(const std::string& log)> plant;
+    } cases[] = {
+        {"link to another file",
+         [&](const std::string& log) { return symlink(canary.c_str(), log.c_str()); }},
+        {"dangling link",
+         [&](const std::string& log) { return symlink((root_ + "/new").c_str(), log.c_str()); }},
+        {"fifo", [](const std::string& log) { return mkfifo(log.c_str(), 0644); }},
+        {"folder", [](const std::string& log) { return mkdir(log.c_str(), 0755); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_whole_file(canary, "canary\n");
+        ASSERT_EQ(DebugLogInit(), 0);  // only to learn today's name
+        ASSERT_EQ(unlink(log_file().c_str()), 0);
+        ASSERT_EQ(c.plant(log_file()), 0);
+        EXPECT_EQ(DebugLogInit(), -1);
+        EXPECT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter"), -1);
+        EXPECT_EQ(read_whole_file(canary), "canary\n");
+        EXPECT_FALSE(path_exists(root_ + "/new"));
+        ASSERT_EQ(remove(log_file().c_str()), 0);
+    }
 }
 
 TEST_F(JobRunnerDebugLogTest, RootIsVaroHomeOrTheProductRoot) {

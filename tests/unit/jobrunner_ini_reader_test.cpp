@@ -1,6 +1,11 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 
 #include "jobrunner_test_root.h"
+#include "safe_file.h"
 #include "varotasks.h"
 
 namespace jobrunner {
@@ -93,6 +98,59 @@ TEST_F(JobRunnerIniReaderTest, MissingFileLeavesValueAndLogs) {
     EXPECT_EQ(log_lines_without_time(log_file()),
               std::vector<std::string>{"[varotasks: get_ini_item] Cannot open file: " + missing +
                                        " (148)"});
+}
+
+TEST_F(JobRunnerIniReaderTest, OnlyARegularFileIsRead) {
+    DebugLogInit();
+    struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        // A FIFO without a writer would hold a blocking open for ever.
+        {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        {"folder", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        // Endless zero bytes would keep the scan going for ever.
+        {"link to /dev/zero",
+         [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string planted = root_ + "/config/planted" + std::to_string(&c - cases);
+        c.plant(planted);
+        write_whole_file(log_file(), "");
+        std::string value = "keep";
+        get_ini_item(planted.c_str(), "bif", "bif_feedback_hour", value);
+        EXPECT_EQ(value, "keep");
+        EXPECT_EQ(log_lines_without_time(log_file()),
+                  std::vector<std::string>{
+                      "[varotasks: get_ini_item] Cannot open file: " + planted + " (148)"});
+    }
+}
+
+TEST_F(JobRunnerIniReaderTest, ReadsNoFurtherThanTheInputLimit) {
+    const std::string item = "bif_feedback_hour=7\n";
+    const size_t limit = VARO_INPUT_READ_LIMIT;
+    auto padded_to = [&](size_t item_end) {
+        // One long line of filler inside the section, read in 4094-byte pieces.
+        std::string head = "[bif]\n";
+        std::string filler(item_end - item.size() - head.size() - 1, 'x');
+        return head + filler + "\n" + item;
+    };
+    struct {
+        const char* name;
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"item ends at the limit", padded_to(limit), "7"},
+        {"item's newline beyond the limit", padded_to(limit + 1), "7"},
+        {"value beyond the limit", padded_to(limit + 2), ""},
+        {"item far beyond the limit", padded_to(3 * limit), ""},
+        {"ten megabytes in one line", "[bif]\n" + std::string(10 * limit, 'y'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_item(c.content), c.expected);
+    }
 }
 
 TEST_F(JobRunnerIniReaderTest, FoundValueReplacesAndAbsentItemKeepsCallersValue) {

@@ -1,8 +1,11 @@
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -294,6 +297,30 @@ TEST_F(JobRunnerRunSetupTest, OldRunIsProbedAndTerminatedWithRetries) {
          OldRunResult::kSignalled,
          {probe[0], probe[1], term, pause, term, pause, term},
          {exists, running, retry(0), retry(1)}},
+        {"ended between probe and SIGTERM",
+         "4242",
+         true,
+         0,
+         {-ESRCH},
+         OldRunResult::kEndedMeanwhile,
+         {probe[0], probe[1], term},
+         {exists, running}},
+        {"refused, then ended during the pause",
+         "4242",
+         true,
+         0,
+         {-EPERM, -ESRCH},
+         OldRunResult::kEndedMeanwhile,
+         {probe[0], probe[1], term, pause, term},
+         {exists, running, retry(0)}},
+        {"every send refused",
+         "4242",
+         true,
+         0,
+         {-EPERM, -EPERM, -EPERM, -EPERM, 0},
+         OldRunResult::kCannotKill,
+         {probe[0], probe[1], term, pause, term, pause, term, pause, term},
+         {exists, running, retry(0), retry(1), retry(2)}},
         {"every send fails",
          "4242",
          true,
@@ -317,6 +344,27 @@ TEST_F(JobRunnerRunSetupTest, OldRunIsProbedAndTerminatedWithRetries) {
         EXPECT_EQ(stop_old_run(pid_path(), control), c.expected);
         EXPECT_EQ(control.calls, c.expected_calls);
         EXPECT_EQ(log(), c.expected_log);
+    }
+}
+
+TEST_F(JobRunnerRunSetupTest, PidFileThatIsNoRegularFileCountsAsMissing) {
+    struct {
+        const char* name;
+        int (*plant)(const char* path);
+    } cases[] = {
+        {"fifo", [](const char* path) { return mkfifo(path, 0644); }},
+        {"folder", [](const char* path) { return mkdir(path, 0755); }},
+        {"link to /dev/zero", [](const char* path) { return symlink("/dev/zero", path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_whole_file(log_file(), "");
+        ASSERT_EQ(c.plant(pid_path().c_str()), 0);
+        FakeProcessControl control;
+        EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kNoPidFile);
+        EXPECT_EQ(control.calls, std::vector<std::string>{});
+        EXPECT_EQ(log(), std::vector<std::string>{});
+        ASSERT_EQ(remove(pid_path().c_str()), 0);
     }
 }
 
@@ -395,6 +443,7 @@ TEST_F(JobRunnerRunSetupTest, EndedProcessCountsAsStopped) {
     write_whole_file(pid_path(), std::to_string(child));
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
+    EXPECT_EQ(control.send_signal(child, SIGTERM), -ESRCH);
 }
 
 TEST_F(JobRunnerRunSetupTest, WritePidReplacesTheFileWithTheBareNumber) {
@@ -407,6 +456,47 @@ TEST_F(JobRunnerRunSetupTest, WritePidReplacesTheFileWithTheBareNumber) {
     EXPECT_EQ(log(), std::vector<std::string>{"[varotasks: _writePID] Cannot write pid file, "
                                               "pid=42, filename=" +
                                               unwritable + " (134)"});
+}
+
+TEST_F(JobRunnerRunSetupTest, WritePidNeverWritesThroughALinkOrIntoASpecialFile) {
+    const std::string canary = root_ + "/canary";
+    const std::string message =
+        "[varotasks: _writePID] Cannot write pid file, pid=42, filename=" + pid_path() + " (134)";
+    struct {
+        const char* name;
+        std::function<int(const std::string& path)> plant;
+    } cases[] = {
+        {"link to another file",
+         [&](const std::string& path) { return symlink(canary.c_str(), path.c_str()); }},
+        {"dangling link",
+         [&](const std::string& path) { return symlink((root_ + "/new").c_str(), path.c_str()); }},
+        {"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0644); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_whole_file(canary, "canary");
+        write_whole_file(log_file(), "");
+        ASSERT_EQ(c.plant(pid_path()), 0);
+        EXPECT_FALSE(_writePID(42, pid_path().c_str()));
+        EXPECT_EQ(log(), std::vector<std::string>{message});
+        EXPECT_EQ(read_whole_file(canary), "canary");
+        EXPECT_FALSE(path_exists(root_ + "/new"));
+        ASSERT_EQ(unlink(pid_path().c_str()), 0);
+    }
+}
+
+TEST_F(JobRunnerRunSetupTest, WritePidCreatesMode0644WhateverTheUmask) {
+    for (mode_t mask : {0000, 0077}) {
+        SCOPED_TRACE(mask);
+        unlink(pid_path().c_str());
+        mode_t old_mask = umask(mask);
+        bool written = _writePID(42, pid_path().c_str());
+        umask(old_mask);
+        ASSERT_TRUE(written);
+        struct stat status;
+        ASSERT_EQ(stat(pid_path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0644u);
+    }
 }
 
 // What the schedule was handed, and what the pid file held meanwhile.
@@ -448,6 +538,42 @@ TEST_F(JobRunnerRunSetupTest, NormalRunHandsOverAndCleansUp) {
                          main_line("bif_feedback_enable is : 0", 236),
                          main_line("feedback_bif_hour is : 6", 249),
                          main_line("feedback_bif_wday is : 3", 263), main_line("Left", 636)}));
+}
+
+TEST_F(JobRunnerRunSetupTest, PidFileIsRemovedOnlyWhileItNamesThisRun) {
+    const std::string own = std::to_string(getpid());
+    struct {
+        const char* name;
+        std::optional<std::string> content;
+        bool expected_removed;
+    } cases[] = {
+        {"own pid", own, true},
+        {"own pid and newline", own + "\n", true},
+        {"a newer run's pid", "4242", false},
+        {"own pid as a longer number", own + "0", false},
+        {"empty", "", false},
+        {"no file", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(pid_path().c_str());
+        if (c.content) {
+            write_whole_file(pid_path(), *c.content);
+        }
+        EXPECT_EQ(remove_own_pid_file(pid_path(), getpid()), c.expected_removed);
+        EXPECT_EQ(path_exists(pid_path()), c.content.has_value() && !c.expected_removed);
+    }
+}
+
+TEST_F(JobRunnerRunSetupTest, NewerRunKeepsItsPidFileWhenAnOlderOneEnds) {
+    FakeProcessControl control;
+    auto schedule = [&](const std::string&, const RunSettings&, const RunTime&) {
+        // A newer run took over while this one was still working.
+        write_whole_file(pid_path(), "4242");
+    };
+    EXPECT_EQ(run_varotasks(control, schedule), 0);
+    EXPECT_EQ(read_whole_file(pid_path()), "4242");
+    EXPECT_EQ(log().back(), main_line("Left", 636));
 }
 
 TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
@@ -496,6 +622,16 @@ TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
          false,
          own_pid,
          main_line("Cannot get local time", 330)},
+        {"old run ended before SIGTERM",
+         false,
+         false,
+         "4242",
+         {-ESRCH},
+         true,
+         0,
+         true,
+         std::nullopt,
+         main_line("Left", 636)},
         {"old run signalled",
          false,
          false,
@@ -540,6 +676,69 @@ TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
         std::vector<std::string> lines = log_lines_without_time(our_log);
         EXPECT_EQ(lines.empty() ? "" : lines.back(), c.expected_last_log);
     }
+}
+
+}  // namespace
+}  // namespace jobrunner
+
+namespace jobrunner {
+namespace {
+
+void ignore_signal(int) {}
+
+// What a forked child saw, as bits of its exit status.
+enum SignalStateCheck {
+    kFailedBeforeReset = 1,  // system() could not collect its shell
+    kRealStatusAfter = 2,    // system() gave the shell's own exit status
+    kNothingBlocked = 4,
+    kDefaultsRestored = 8,
+};
+
+int signal_state_checks_in_child() {
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGUSR1, ignore_signal);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    int checks = system("exit 3") == -1 ? kFailedBeforeReset : 0;
+
+    reset_inherited_signal_state();
+    int status = system("exit 3");
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        checks |= kRealStatusAfter;
+    }
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    if (!sigismember(&now, SIGTERM) && !sigismember(&now, SIGINT)) {
+        checks |= kNothingBlocked;
+    }
+    bool defaults = true;
+    for (int signal_number : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGUSR1}) {
+        struct sigaction action;
+        sigaction(signal_number, nullptr, &action);
+        defaults = defaults && action.sa_handler == SIG_DFL;
+    }
+    return checks | (defaults ? kDefaultsRestored : 0);
+}
+
+TEST(JobRunnerSignalState, InheritedIgnoresAndBlocksAreUndone) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(signal_state_checks_in_child());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int checks = WEXITSTATUS(status);
+    EXPECT_TRUE(checks & kFailedBeforeReset) << "the fixture does not show the fault";
+    EXPECT_TRUE(checks & kRealStatusAfter);
+    EXPECT_TRUE(checks & kNothingBlocked);
+    EXPECT_TRUE(checks & kDefaultsRestored);
 }
 
 }  // namespace

@@ -134,6 +134,32 @@ TEST(ShuffleTaskDelay, InterruptedSleepIsFollowedByAtMost19Seconds) {
     }
 }
 
+TEST(ShuffleTaskGuard, SigtermIsRetriedUntilSentOrTheProcessIsGone) {
+    const std::vector<unsigned> eleven_pauses(11, 1);
+    struct Case {
+        const char* name;
+        std::vector<int> results;  // one per send
+        int expected_sends;
+        std::vector<unsigned> expected_sleeps;
+    } cases[] = {
+        {"first send succeeds", {0}, 1, {1}},
+        {"gone before the first send", {-ESRCH}, 1, {1}},
+        {"refused, then sent", {-EPERM, -EPERM, 0}, 3, {1, 1, 1}},
+        {"refused, then gone", {-EPERM, -ESRCH}, 2, {1, 1}},
+        {"always refused", std::vector<int>(20, -EPERM), 11, eleven_pauses},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_sleeps.clear();
+        g_sleep_results.assign(20, 0);
+        size_t sent = 0;
+        auto send = [&] { return c.results.at(sent++); };
+        EXPECT_EQ(terminate_with_retries(send, fake_sleep), c.expected_sends);
+        EXPECT_EQ(sent, static_cast<size_t>(c.expected_sends));
+        EXPECT_EQ(g_sleeps, c.expected_sleeps);
+    }
+}
+
 std::vector<std::string> argv_of(const char* arg0, ...) {
     va_list rest;
     va_start(rest, arg0);
@@ -248,6 +274,10 @@ std::string read_text(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void write_whole_file_for_test(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
 }
 
 bool poll_until(const std::function<bool()>& done) {
@@ -422,6 +452,43 @@ TEST_F(ShuffleTaskLaunch, RedirectsOnlyTheStreamsGiven) {
         }
     }
     umask(old_mask);
+}
+
+TEST_F(ShuffleTaskLaunch, PlantedLastRunFileIsNeitherReadNorWrittenThrough) {
+    const std::string canary = root_ + "/canary";
+    const std::string last_run = last_run_file("CheckPreFilterAC");
+    struct Case {
+        const char* name;
+        std::function<int()> plant;
+    } cases[] = {
+        {"link to another file", [&] { return symlink(canary.c_str(), last_run.c_str()); }},
+        {"dangling link", [&] { return symlink((root_ + "/new").c_str(), last_run.c_str()); }},
+        // Would hold both the read and the write for ever.
+        {"fifo", [&] { return mkfifo(last_run.c_str(), 0644); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_whole_file_for_test(canary, "canary");
+        std::filesystem::remove(marker());
+        ASSERT_EQ(c.plant(), 0);
+        int status = run_marker_task("CheckPreFilterAC");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(read_text(marker()), "ran\n");
+        EXPECT_EQ(read_text(canary), "canary");
+        EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
+        ASSERT_EQ(unlink(last_run.c_str()), 0);
+    }
+}
+
+TEST_F(ShuffleTaskLaunch, RedirectionNeverFollowsALink) {
+    const std::string canary = root_ + "/canary";
+    const std::string out_file = root_ + "/out.txt";
+    write_whole_file_for_test(canary, "canary");
+    ASSERT_EQ(symlink(canary.c_str(), out_file.c_str()), 0);
+    ShuffleTask task(nullptr, 0, true, nullptr, out_file.c_str());
+    int status = task.start("/bin/sh", "sh", "-c", "echo out >/dev/null", nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(canary), "canary");
 }
 
 TEST_F(ShuffleTaskLaunch, NoRecognisedPreviousRunLetsTheTaskRun) {

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "launcher.h"
 #include "varomgrmon.h"
@@ -128,6 +130,67 @@ TEST_F(WatchdogLauncher, HungScriptIsLeftRunningAndReapedLater) {
     EXPECT_EQ(child.output, "varomgrmon: script " + (home_ / "script/S99MANAGER") +
                                 " still running after 1 seconds, not waiting any longer\n"
                                 "result=1 strays=1\nreaped=1 no_zombie=1\n");
+}
+
+// Pids, one a line, as the hung stand-ins recorded them.
+std::vector<pid_t> recorded_pids(const std::string& path) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(test::read_file(path));
+    for (long pid = 0; lines >> pid;) {
+        pids.push_back(static_cast<pid_t>(pid));
+    }
+    return pids;
+}
+
+// Blocks until the child has ended, leaving it for the launcher to reap.
+void wait_until_ended(pid_t pid) {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+TEST_F(WatchdogLauncher, HungScriptCopiesAreCappedPerScriptAndResumeWhenOneEnds) {
+    ASSERT_EQ(kMaxAbandonedCopiesPerScript, 2u) << "the expected lines below assume two copies";
+    const std::string script = home_ / "script/S99MANAGER";
+    const std::string pid_record = home_ / "script_pids";
+    test::write_file(script, "#!/bin/sh\necho $$ >> " + pid_record + "\nexec sleep 60\n", 0755);
+    const std::string other = home_ / "other";
+    test::write_file(other, "#!/bin/sh\nexit 0\n", 0755);
+
+    const ChildOutcome child = in_installation([&] {
+        g_bDebug = true;
+        g_script_wait_limit_seconds = 1;
+        auto restart = [&] {
+            const int result = start_manager(1);
+            printf("result=%d copies=%zu\n", result, stray_script_count(script.c_str()));
+        };
+        restart();
+        restart();
+        restart();  // at the cap: skipped, at once
+        printf("launch=%d\n", launch_script(script.c_str(), "S99MANAGER", "restart", false));
+        // The cap counts copies of one script: another one still starts.
+        printf("other=%d copies=%zu\n", launch_script(other.c_str(), "other", "x", false),
+               stray_script_count());
+        // One copy ends: the next launch reaps it and goes ahead.
+        test::poll_until([&] { return recorded_pids(pid_record).size() == 2; });
+        const pid_t first = recorded_pids(pid_record).front();
+        kill(first, SIGKILL);
+        wait_until_ended(first);
+        restart();
+        const std::vector<pid_t> started = recorded_pids(pid_record);
+        printf("started=%zu\n", started.size());
+        for (const pid_t pid : started) {
+            kill(pid, SIGKILL);
+        }
+    });
+    const std::string abandoned =
+        "varomgrmon: script " + script + " still running after 1 seconds, not waiting any longer\n";
+    const std::string skipped =
+        "varomgrmon: script " + script + ": 2 copies still running, launch skipped\n";
+    EXPECT_EQ(child.output, abandoned + "result=1 copies=1\n" + abandoned + "result=1 copies=2\n" +
+                                skipped + "result=0 copies=2\n" + skipped +
+                                "launch=2\nother=1 copies=2\n" + abandoned +
+                                "result=1 copies=2\nstarted=3\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "pidfile.h"
@@ -76,9 +77,9 @@ TEST(WatchdogManagerLinkTarget, LastComponentMustBeTheManager) {
 }
 
 // Claims the file in a child and reports what it found.
-ChildOutcome claim_in_child(const std::string& path) {
+ChildOutcome claim_in_child(const std::string& path, mode_t mask = 022) {
     return run_in_child([&] {
-        umask(022);
+        umask(mask);
         const int result = is_already_running(path.c_str());
         // The claimed descriptor must not reach the scripts that we start.
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -98,16 +99,18 @@ TEST(WatchdogIsAlreadyRunning, ClaimsFileWithIdAndZeroByte) {
     struct {
         const char* name;
         const char* old_content;  // null: no file
+        mode_t mask;
     } const cases[] = {
-        {"new file", nullptr},
-        {"left by a dead watchdog", "4194303999\0stale text"},
+        {"new file", nullptr, 022},
+        {"new file under a strict umask", nullptr, 077},
+        {"left by a dead watchdog", "4194303999\0stale text", 022},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.old_content != nullptr) {
             test::write_file(path, std::string(c.old_content, 21));
         }
-        const ChildOutcome child = claim_in_child(path);
+        const ChildOutcome child = claim_in_child(path, c.mask);
         EXPECT_EQ(child.output, "cloexec=1 result=0");
         const std::string id = std::to_string(child.pid);
         EXPECT_EQ(test::read_file(path), id + std::string(1, '\0'));
@@ -156,6 +159,39 @@ TEST(WatchdogIsAlreadyRunning, UnopenablePathEndsQuietlyWith255) {
         run_in_child([&] { is_already_running((dir / "missing/varomgrmon.pid").c_str()); });
     EXPECT_TRUE(child.exited_with(255)) << child.wait_status;
     EXPECT_EQ(child.output, "");
+}
+
+TEST(WatchdogIsAlreadyRunning, OnlyARegularFileIsClaimed) {
+    ScopedTempDir dir;
+    const std::string path = dir / "varomgrmon.pid";
+    const std::string canary = dir / "canary";
+    const std::string canary_text = "root's file\n";
+    struct {
+        const char* name;
+        std::function<void()> make;
+    } const cases[] = {
+        {"link to another file", [&] { ASSERT_EQ(symlink(canary.c_str(), path.c_str()), 0); }},
+        {"link to nothing",
+         [&] { ASSERT_EQ(symlink((dir / "created").c_str(), path.c_str()), 0); }},
+        {"FIFO without a reader", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(canary, canary_text);
+        c.make();
+        // With an alarm: an open that blocks fails the case.
+        const ChildOutcome child = run_in_child([&] {
+            alarm(20);
+            is_already_running(path.c_str());
+        });
+        EXPECT_TRUE(child.exited_with(255)) << child.wait_status;
+        EXPECT_EQ(child.output, "");
+        EXPECT_EQ(test::read_file(canary), canary_text);
+        EXPECT_FALSE(std::filesystem::exists(dir / "created"));
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(dir / "created");
+    }
 }
 
 // A copy of sleep under the given name, running until the test ends.
@@ -232,6 +268,45 @@ TEST(WatchdogExtractPid, TellsWhetherTheManagerRuns) {
         EXPECT_EQ(extract_pid(path.c_str()), c.expected);
     }
     EXPECT_EQ(extract_pid((dir / "absent.pid").c_str()), 0);
+}
+
+TEST(WatchdogExtractPid, OnlyARegularFileIsRead) {
+    ScopedTempDir dir;
+    const NamedProcess manager(dir, "varomgr");
+    ASSERT_TRUE(manager.started());
+    const std::string path = dir / "varomgr.pid";
+    const std::string target = dir / "real.pid";
+    const std::string id = std::to_string(manager.pid());
+    struct {
+        const char* name;
+        std::function<void()> make;
+        std::string output;  // debug lines and the result
+    } const cases[] = {
+        {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "result=0"},
+        {"endless device", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, "result=0"},
+        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, "result=0"},
+        {"link to a regular file",
+         [&] {
+             test::write_file(target, id + "\n");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         },
+         "varomgrmon: process pid_file = " + path + "\nvaromgrmon: process[" + id +
+             "] is running\nresult=" + id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        // In a child with an alarm: a read that blocks fails the case.
+        const ChildOutcome child = run_in_child([&] {
+            alarm(20);
+            g_bDebug = true;
+            printf("result=%d", extract_pid(path.c_str()));
+        });
+        EXPECT_TRUE(child.exited_with(kReturned)) << child.wait_status;
+        EXPECT_EQ(child.output, c.output);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(target);
+    }
 }
 
 TEST(WatchdogExtractPid, ManagerWhoseProgramWasRemovedIsNotRecognised) {

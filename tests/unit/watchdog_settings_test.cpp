@@ -7,10 +7,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "safe_file.h"
 #include "settings.h"
 #include "varomgrmon.h"
+#include "watchdog_child_process.h"
 
 namespace {
 
@@ -123,6 +126,68 @@ TEST_F(SettingsRootTest, CopyStopsOneByteShortOfTheGivenSize) {
     get_postfix_rcpt_check_host(buffer, 8);
     // "12345:7" copied (seven characters), then cut at its last ":".
     EXPECT_EQ(std::string(buffer, 8), std::string("12345\0\0\0", 8));
+}
+
+// `size` bytes of whole comment lines, none of them a match.
+std::string filler(size_t size) {
+    std::string text;
+    while (text.size() + 100 <= size)
+        text += "#" + std::string(98, 'x') + "\n";
+    if (text.size() < size)
+        text += std::string(size - text.size() - 1, '#') + "\n";
+    return text;
+}
+
+TEST_F(SettingsRootTest, ReadingStopsAtTheInputLimit) {
+    const std::string early = "ldapvela_server_host = 10.0.0.5:389\n";
+    const std::string late = "ldapvela_server_host = 10.0.0.6:389\n";
+    const size_t limit = VARO_INPUT_READ_LIMIT;
+    const MainCfCase cases[] = {
+        {"later line ends at the limit", early + filler(limit - early.size() - late.size()) + late,
+         "10.0.0.6"},
+        {"later line lies beyond the limit",
+         early + filler(limit - early.size()) + late + filler(3 * limit), "10.0.0.5"},
+    };
+    for (const MainCfCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_main_cf(c.content);
+        EXPECT_EQ(read_ldap_host(), c.expected);
+    }
+}
+
+TEST_F(SettingsRootTest, MainCfThatIsNoRegularFileCountsAsMissing) {
+    const std::string path = root_ + "/postfix/etc/postfix/main.cf";
+    const std::string target = root_ + "/real_main.cf";
+    struct {
+        const char* name;
+        std::function<void()> make;
+        const char* expected;  // "kept": the caller's buffer is untouched
+    } const cases[] = {
+        {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "kept"},
+        {"endless device", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, "kept"},
+        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, "kept"},
+        {"link to a regular file",
+         [&] {
+             write_file("/real_main.cf", "ldapvela_server_host = 10.0.0.7:389\n");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         },
+         "10.0.0.7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        // In a child with an alarm: a reader that blocks or spins fails the case.
+        const watchdog::test::ChildOutcome child = watchdog::test::run_in_child([] {
+            alarm(20);
+            char buffer[1024] = "kept";
+            get_postfix_rcpt_check_host(buffer, sizeof(buffer));
+            printf("%s", buffer);
+        });
+        EXPECT_TRUE(child.exited_with(watchdog::test::kReturned)) << child.wait_status;
+        EXPECT_EQ(child.output, c.expected);
+        std::string command = "rm -rf '" + path + "' '" + target + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
 }
 
 TEST(CutAtLastColon, ZeroesFromTheEndThroughTheLastColon) {

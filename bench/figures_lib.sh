@@ -1,0 +1,42 @@
+# Measuring helpers shared by the figures scripts (sourced inside the sandbox).
+
+# memory_figures PID: resident memory (VmRSS) and proportional set size (Pss,
+# pages shared with other processes counted in part) of PID, from
+# /proc/PID/status and /proc/PID/smaps_rollup; then what of it the shared C++
+# runtime's mappings (libstdc++, libgcc_s) take, if the process has them. Pss
+# depends on what else runs: on a build host many processes share the C++
+# runtime's pages, on the appliance hardly any.
+memory_figures() {
+    local rss pss anon file
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
+    read -r pss anon file < <(awk '/^Pss:/ {p = $2} /^Pss_Anon:/ {a = $2}
+        /^Pss_File:/ {f = $2} END {print p, a, f}' "/proc/$1/smaps_rollup")
+    echo -n "VmRSS $rss KiB, Pss $pss KiB (anonymous $anon KiB, file-backed $file KiB)"
+    awk '/^[0-9a-f]+-[0-9a-f]+ / {runtime = $6 ~ /\/lib(stdc\+\+|gcc_s)\.so/}
+        runtime && /^Rss:/ {r += $2} runtime && /^Pss:/ {p += $2}
+        END {if (r > 0) printf ", of which the shared C++ runtime VmRSS %d KiB, Pss %d KiB", r, p}
+        ' "/proc/$1/smaps"
+    echo
+}
+
+# cpu_ticks PID: "own all" in clock ticks: the process's user and system time
+# (utime + stime), and that plus its waited-for children's (cutime + cstime),
+# fields 14 to 17 of /proc/PID/stat. The name field may hold blanks, so the
+# count starts after its closing parenthesis.
+cpu_ticks() {
+    sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13, $12 + $13 + $14 + $15}'
+}
+
+# ms_per_minute TICKS SECONDS: CPU milliseconds per minute of real time.
+ms_per_minute() {
+    awk -v t="$1" -v s="$2" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN { printf "%.0f", t * 1000 / hz * 60 / s }'
+}
+
+# sleeping PID: PID is blocked in a sleep (nanosleep or clock_nanosleep, by
+# their x86-64 numbers).
+sleeping() {
+    local call
+    call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null)
+    [ "$call" = 35 ] || [ "$call" = 230 ]
+}

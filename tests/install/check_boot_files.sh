@@ -1,0 +1,44 @@
+#!/bin/bash
+# The installed boot files: the watchdog's systemd unit passes
+# "systemd-analyze verify" and names the installed program and pid file, with
+# the product left running when the watchdog stops; the job runner's cron.d
+# entry is a valid system crontab line that runs the installed program.
+# Usage: check_boot_files.sh BUILD_DIR
+set -u
+build=${1:?usage: check_boot_files.sh BUILD_DIR}
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null || exit 1
+unit=$prefix/lib/systemd/system/varomgrmon.service
+cron=$prefix/etc/cron.d/varotasks
+status=0
+problem() {
+    echo "$*" >&2
+    status=1
+}
+
+# verify checks the syntax, and that ExecStart names an executable.
+if ! output=$(systemd-analyze verify "$unit" 2>&1); then
+    problem "systemd-analyze verify failed: $output"
+fi
+# Settings the unit must hold, one "Key=Value" per line.
+for setting in "Type=forking" "SuccessExitStatus=1" "KillMode=process" \
+    "PIDFile=$prefix/bin/varomgrmon.pid" "Environment=VARO_HOME=$prefix" \
+    "ExecStart=$prefix/bin/varomgrmon"; do
+    grep -qxF -- "$setting" "$unit" || problem "unit lacks $setting"
+done
+
+# A system crontab line: five time fields, the user, the command.
+entries=$(grep -vE '^[[:space:]]*(#|$)' "$cron" | grep -vE '^[A-Z_]+=')
+[ "$(printf '%s\n' "$entries" | wc -l)" -eq 1 ] || problem "cron.d: expected one entry: $entries"
+read -r minute hour mday month wday user command rest <<<"$entries"
+[ "$minute $hour $mday $month $wday" = "0 * * * *" ] || problem "cron.d: not hourly at minute 0"
+[ "$user" = root ] || problem "cron.d: runs as [$user], not root"
+[ -x "$command" ] && [ "$command" = "$prefix/bin/varotasks" ] ||
+    problem "cron.d: [$command] is not the installed job runner"
+[ -z "$rest" ] || problem "cron.d: arguments after the command: $rest"
+grep -qxF "VARO_HOME=$prefix" "$cron" || problem "cron.d: VARO_HOME is not the installation root"
+# cron skips files of cron.d whose names hold a dot, and those writable by others.
+case ${cron##*/} in *.*) problem "cron.d: the file name holds a dot" ;; esac
+[ "$(stat -c %a "$cron")" = 644 ] || problem "cron.d: mode $(stat -c %a "$cron"), not 644"
+exit $status
