@@ -11,20 +11,11 @@ source "$E2E_ROOT/lib/faults.sh"
 faults_canary_plant
 JR_TIMEOUT=90
 
-# run_checks ROW LOG HOUR_LINES: the run has ended normally; its hour jobs,
-# its slots and the record agree with the schedule.
 run_checks() {
-    local row=$1 log=$2 hour_lines=$3 messages slots
-    expect_eq "$row: exit status" 0 "$JR_STATUS"
-    messages=$(jr_messages "$log")
-    expect_text "$row: hour jobs" "$hour_lines" \
-        "$(printf '%s\n' "$messages" | sed -n '6,$p' | grep -vE '\((545|553|561|570|580|590|596|606|636)\)$')"
-    expect_eq "$row: last message" "main: Left (636)" "$(printf '%s\n' "$messages" | tail -n 1)"
-    [ -z "${FAULTS_SHOW_LOG:-}" ] || cat "$log"
-    slots=$(faults_slots_sound "$row" <"$log") || exit 1
-    measured "$row" "slots=[$(echo "$slots" | tr '\n' ' ' | sed 's/ $//')]"
-    faults_jobs_exact "$row" "$(faults_log_calls <"$log")"
-    faults_nothing_lost "$row"
+    expect_eq "$1: exit status" 0 "$JR_STATUS"
+    [ -z "${FAULTS_SHOW_LOG:-}" ] || cat "$2"
+    faults_run_sound "$@"
+    faults_nothing_lost "$1"
 }
 
 # jump_row ROW TIME: a run from 02:20 at x300; while slot 4's last job runs

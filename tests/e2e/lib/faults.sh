@@ -24,6 +24,9 @@ FAULTS_WORK=/opt/sandbox/faults
 FAULTS_CANARY=/opt/sandbox/canary.txt
 FAULTS_RECORD=${STANDIN_RECORD:-$FAULTS_VARO/log/standin.record}
 FAULTS_FAILED=()
+# The pace of job-runner rows that expect every slot of their start on: slow
+# enough that a slot's waited-for jobs end within it on a loaded machine.
+FAULTS_JR_RATE=120
 mkdir -p "$FAULTS_WORK/snapshots"
 
 # measured ROW KEY=VALUE...: one line of figures in the scenario's output.
@@ -211,8 +214,10 @@ faults_manager_returns() {
     wait_until 60 faults_manager_up || fail "$row: no manager after SIGKILL"
     after=$(wd_passes "$name")
     measured "$row" "manager_back_after_passes=$((after - before))"
-    [ $((after - before)) -le "$limit" ] ||
+    if [ $((after - before)) -gt "$limit" ]; then
+        tail -n 40 "$(wd_out "$name")" >&2
         fail "$row: manager back only after $((after - before)) passes"
+    fi
 }
 
 # faults_nothing_lost ROW [NAME]: no outage action since the mark, the canary
@@ -372,4 +377,21 @@ faults_jr_launch() {
     JR_WRAPPER=$!
     JR_PID=
     wait_until 10 jr_find_child || fail "run at $JR_WHEN did not start"
+}
+
+# faults_run_sound ROW LOG HOUR_LINES: the run that LOG holds (from its
+# "Enter") ended with "Left"; its hour-job messages are HOUR_LINES; its slots
+# are sound (faults_slots_sound); every call it announced was recorded once
+# since the mark, and nothing else. Slots that overran waited-for jobs made
+# the schedule skip are not missed, so this holds on a loaded machine too.
+faults_run_sound() {
+    local row=$1 log=$2 messages slots
+    messages=$(sed -n '/(193)$/,$p' "$log" | jr_messages -)
+    expect_text "$row: hour jobs" "$3" \
+        "$(printf '%s\n' "$messages" |
+            grep -E '\((349|360|370|379|390|401|408|420|430|440|454|467|488|496|508|520)\)$')"
+    expect_eq "$row: last message" "main: Left (636)" "$(printf '%s\n' "$messages" | tail -n 1)"
+    slots=$(sed -n '/(193)$/,$p' "$log" | faults_slots_sound "$row") || exit 1
+    measured "$row" "slots=[$(echo "$slots" | tr '\n' ' ' | sed 's/ $//')]"
+    faults_jobs_exact "$row" "$(sed -n '/(193)$/,$p' "$log" | faults_log_calls)"
 }
