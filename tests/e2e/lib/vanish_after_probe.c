@@ -24,10 +24,9 @@
 
 static int done;
 
-static pid_t target(void)
-{
-    const char *text = getenv("VANISH_AFTER_PROBE_PID");
-    const char *comm = getenv("VANISH_AFTER_PROBE_COMM");
+static pid_t target(void) {
+    const char* text = getenv("VANISH_AFTER_PROBE_PID");
+    const char* comm = getenv("VANISH_AFTER_PROBE_COMM");
     if (done || text == NULL || program_invocation_short_name == NULL)
         return 0;
     if (strcmp(program_invocation_short_name, comm != NULL ? comm : "varotasks") != 0)
@@ -35,8 +34,7 @@ static pid_t target(void)
     return (pid_t)atoi(text);
 }
 
-static int (*real_kill(void))(pid_t, int)
-{
+static int (*real_kill(void))(pid_t, int) {
     static int (*next)(pid_t, int);
     if (next == NULL)
         next = (int (*)(pid_t, int))dlsym(RTLD_NEXT, "kill");
@@ -44,8 +42,7 @@ static int (*real_kill(void))(pid_t, int)
 }
 
 /* Kills the older run and waits (at most about 20 s) until it is gone. */
-static void make_it_vanish(pid_t pid)
-{
+static void make_it_vanish(pid_t pid) {
     done = 1;
     real_kill()(pid, SIGKILL);
     for (int i = 0; i < 2000; ++i) {
@@ -58,8 +55,7 @@ static void make_it_vanish(pid_t pid)
     }
 }
 
-int kill(pid_t pid, int sig)
-{
+int kill(pid_t pid, int sig) {
     const int result = real_kill()(pid, sig);
     const int saved = errno;
     if (sig == 0 && result == 0 && pid > 0 && pid == target())
@@ -69,13 +65,12 @@ int kill(pid_t pid, int sig)
 }
 
 /* The pid behind a pidfd of this process, from its fdinfo; 0 if unknown. */
-static pid_t pid_of_pidfd(int fd)
-{
+static pid_t pid_of_pidfd(int fd) {
     char path[64];
     char line[256];
     pid_t pid = 0;
     snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-    FILE *info = fopen(path, "re");
+    FILE* info = fopen(path, "re");
     if (info == NULL)
         return 0;
     while (fgets(line, sizeof line, info) != NULL) {
@@ -86,8 +81,7 @@ static pid_t pid_of_pidfd(int fd)
     return pid;
 }
 
-int pidfd_send_signal(int pidfd, int sig, siginfo_t *info, unsigned int flags)
-{
+int pidfd_send_signal(int pidfd, int sig, siginfo_t* info, unsigned int flags) {
     const long result = syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags);
     const int saved = errno;
     if (sig == 0 && result == 0) {
