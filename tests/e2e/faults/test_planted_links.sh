@@ -129,8 +129,8 @@ linked_manager_pid_file_row() {
 faults_case watchdog-pid-file watchdog_pid_file_row
 faults_case runner-pid-file runner_pid_file_row
 faults_case last-run-files last_run_files_row
-faults_case day-log-today day_log_row day-log-today 2024-03-09 02:50:00 "S99CLEANEXPIRE	"
-faults_case day-log-tomorrow day_log_row day-log-tomorrow 2024-03-10 00:50:00 \
+faults_case day-log-today day_log_row day-log-today 2024-03-09 02:55:00 "S99CLEANEXPIRE	"
+faults_case day-log-tomorrow day_log_row day-log-tomorrow 2024-03-10 00:55:00 \
     "ibe_job_getter_script.sh	" "purge_pp.sh	" "release_java.sh	"
 faults_case manager-pid-file-to-watchdogs linked_manager_pid_file_row
 faults_finish

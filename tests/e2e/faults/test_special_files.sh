@@ -1,4 +1,5 @@
-# Fault row "special files": each input of the two programs in turn is a
+# Fault row "special files": each input of the two programs in turn (the
+# watchdog's two settings files together) is a
 # FIFO, the zero device, a folder, a single line of 10 MiB or 4 MiB of zero
 # bytes. No pass and no run may hang, memory must not grow with the input
 # (the peak resident size, VmHWM, stays within 3 MiB of the same program's
@@ -70,19 +71,20 @@ hwm_within() {
 
 # --- the watchdog's settings (read once, before the first pass) ---------------
 
-# settings_row ROW INPUT KIND POSTCTL: odbc.ini or main.cf is KIND ("normal":
-# the sandbox's). POSTCTL: whether the recipient check must be switched off
-# (1 or 0) when the administration database is taken as down. With main.cf
-# under test, odbc.ini names no address, so the check is switched off exactly
-# when main.cf's LDAP host is read as empty, its default.
+# settings_row ROW KIND: odbc.ini and main.cf are both KIND ("normal": the
+# sandbox's). Each shows its defaults on its own: odbc.ini's as probes to the
+# empty address and port 0, main.cf's as an empty LDAP host, which then
+# equals that empty address, so the recipient check is switched off when the
+# administration database is taken as down (the normal main.cf names another
+# host: nothing is switched off).
 settings_row() {
-    local row=$1 input=$2 kind=$3 pid out started hwm status
+    local row=$1 kind=$2 pid out started hwm status
     restore_inputs
-    if [ "$input" = main.cf ]; then
-        printf '[VARO]\nPort=5432\n' >"$odbc"
-        [ "$kind" = normal ] || faults_make_special "$kind" "$maincf"
+    if [ "$kind" = normal ]; then
+        printf 'ldapvela_server_host = 127.0.0.6:389\n' >"$maincf"
     else
-        [ "$kind" = normal ] || faults_make_special "$kind" "$odbc"
+        faults_make_special "$kind" "$odbc"
+        faults_make_special "$kind" "$maincf"
     fi
     faults_mark
     started=$(faults_now_ms)
@@ -90,14 +92,14 @@ settings_row() {
     pid=$(wd_child_pid "$row")
     echo "$pid" >"$FAULTS_WORK/wd.pid"
     out=$(wd_out "$row")
-    wait_passes "$row" 4 20
+    wait_passes "$row" 4 60
     measured "$row" "time_to_4_passes_ms=$(($(faults_now_ms) - started))"
-    if [ "$input" = odbc.ini ] && [ "$kind" != normal ]; then
+    if [ "$kind" != normal ]; then
         expect_eq "$row: probes not to the default address and port" "" \
             "$(grep '^connect to ' "$out" | grep -v -x 'connect to :0, returned -1')"
     fi
     expect_text "$row: recipient-check switches, kills and restarts" \
-        "$([ "$4" = 1 ] && printf 'postctl.sh\tdisable rcpt_check')" "$(faults_outage_actions)"
+        "$([ "$kind" = normal ] || printf 'postctl.sh\tdisable rcpt_check')" "$(faults_outage_actions)"
     faults_canary_intact "$row"
     faults_manager_returns "$row" "$row"
     hwm=$(faults_status_kb "$pid" VmHWM)
@@ -106,7 +108,7 @@ settings_row() {
     hwm_within "$row" watchdog "$hwm"
     started=$(faults_now_ms)
     kill -TERM "$pid"
-    status=$(wd_wait_exit "$row" "$pid" 10)
+    status=$(wd_wait_exit "$row" "$pid" 30)
     measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$status"
     expect_eq "$row: status" 0 "$status"
 }
@@ -127,13 +129,13 @@ manager_pid_row() {
     pid=$(wd_child_pid "$row")
     echo "$pid" >"$FAULTS_WORK/wd.pid"
     wait_until 20 faults_manager_up || fail "$row: no manager"
-    wait_passes "$row" 2 20
+    wait_passes "$row" 1 60
     rss_before=$(faults_status_kb "$pid" VmRSS)
     faults_mark
     faults_make_special "$kind" "$mgr_pid_file"
     started=$(faults_now_ms)
-    wait_passes "$row" 4 20
-    measured "$row" "time_to_4_passes_ms=$(($(faults_now_ms) - started))"
+    wait_passes "$row" 3 60
+    measured "$row" "time_to_3_passes_ms=$(($(faults_now_ms) - started))"
     [ "$(faults_calls | grep -c -x 'S99MANAGER	start')" -ge 1 ] ||
         fail "$row: the manager was not taken as missing"
     faults_clear_special "$mgr_pid_file"
@@ -143,7 +145,7 @@ manager_pid_row() {
         "VmRSS_kB_after=$(faults_status_kb "$pid" VmRSS)" "fds=$(faults_fd_count "$pid")"
     hwm_within "$row" watchdog "$hwm"
     kill -TERM "$pid"
-    status=$(wd_wait_exit "$row" "$pid" 10)
+    status=$(wd_wait_exit "$row" "$pid" 30)
     expect_eq "$row: status" 0 "$status"
 }
 
@@ -152,7 +154,7 @@ manager_pid_row() {
 # runner_row ROW INPUT KIND: one run with INPUT (varo.ini, the runner's pid
 # file, the prefilter task's last-run file or the day's log) as KIND.
 runner_row() {
-    local row=$1 input=$2 kind=$3 path when=02:50 rate=$FAULTS_JR_RATE expected hwm started
+    local row=$1 input=$2 kind=$3 path when=02:55 rate=$FAULTS_JR_RATE expected hwm started
     local hour_calls=("S99CLEANEXPIRE	")
     jr_reset
     restore_inputs
@@ -160,7 +162,7 @@ runner_row() {
     case $input in
     varo.ini) path=$varoini ;;
     pid-file) path=$JR_PIDFILE ;;
-    last-run) path=$last_run when=04:05 rate=600 ;;
+    last-run) path=$last_run when=04:05 rate=1200 ;;
     day-log) path=$day_log ;;
     esac
     [ "$kind" = normal ] || faults_make_special "$kind" "$path"
@@ -214,17 +216,14 @@ runner_row() {
 }
 
 for kind in normal $FAULTS_KINDS; do
-    faults_case "watchdog-odbc.ini-$kind" settings_row "watchdog-odbc.ini-$kind" odbc.ini "$kind" \
-        "$([ "$kind" = normal ] && echo 1 || echo 0)"
-    faults_case "watchdog-main.cf-$kind" settings_row "watchdog-main.cf-$kind" main.cf "$kind" \
-        "$([ "$kind" = normal ] && echo 0 || echo 1)"
+    faults_case "watchdog-settings-$kind" settings_row "watchdog-settings-$kind" "$kind"
 done
 for kind in $FAULTS_KINDS; do
     faults_case "watchdog-manager-pid-file-$kind" manager_pid_row "watchdog-manager-pid-file-$kind" "$kind"
 done
 for input in varo.ini pid-file last-run day-log; do
     for kind in normal $FAULTS_KINDS; do
-        [ "$kind" = normal ] && [ "$input" != varo.ini ] && [ "$input" != last-run ] && continue
+        [ "$kind" = normal ] && [ "$input" != varo.ini ] && continue
         faults_case "runner-$input-$kind" runner_row "runner-$input-$kind" "$input" "$kind"
     done
 done

@@ -22,7 +22,7 @@ faults_log_keep "$(jr_log 20240302)"
 faults_mark
 
 row=vanishing-old-run
-JR_WHEN="2024-03-03 00:50:00"
+JR_WHEN="2024-03-03 00:55:00"
 started=$(faults_now_ms)
 env VANISH_AFTER_PROBE_PID="$old" LD_PRELOAD="$shim $JR_SLEEPFIX" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1 \
     faketime -f "@$JR_WHEN x$FAULTS_JR_RATE" "$JR_BIN" </dev/null &
@@ -42,13 +42,12 @@ expected=$(
     jr_exec_line "/script/ibe_job_getter_script.sh &" 370
     jr_exec_line "/script/purge_pp.sh &" 401
     jr_exec_line "/script/release_java.sh &" 408
-    jr_slot_lines 10 0
     jr_slot_lines 11 0
     echo "main: Left (636)"
 )
 expect_text "messages of the new run" "$expected" "$(jr_messages "$(jr_log 20240303)")"
 expect_eq "exit status of the new run" 0 "$JR_STATUS"
-faults_jobs_exact "$row" "$(faults_plain_run_calls 0 50 "purge_log.sh	" "ibe_job_getter_script.sh	" \
+faults_jobs_exact "$row" "$(faults_plain_run_calls 0 55 "purge_log.sh	" "ibe_job_getter_script.sh	" \
     "purge_pp.sh	" "release_java.sh	")"
 [ ! -e "$JR_PIDFILE" ] || fail "pid file left behind"
 faults_nothing_lost "$row"

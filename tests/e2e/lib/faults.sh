@@ -24,8 +24,9 @@ FAULTS_WORK=/opt/sandbox/faults
 FAULTS_CANARY=/opt/sandbox/canary.txt
 FAULTS_RECORD=${STANDIN_RECORD:-$FAULTS_VARO/log/standin.record}
 FAULTS_FAILED=()
-# The pace of job-runner rows that expect every slot of their start on: slow
-# enough that a slot's waited-for jobs end within it on a loaded machine.
+# The pace of job-runner rows that expect exact jobs. They start at minute
+# 55: slot 11 is worked whatever its jobs take and ends the run, so a loaded
+# machine cannot make the schedule skip or add a slot.
 FAULTS_JR_RATE=120
 mkdir -p "$FAULTS_WORK/snapshots"
 
@@ -205,18 +206,32 @@ faults_manager_up() { [ -n "$(faults_managers)" ]; }
 faults_manager_down() { [ -z "$(faults_managers)" ]; }
 
 # faults_manager_returns NAME ROW [PASSES]: kills every manager with SIGKILL;
-# the watchdog NAME must have started a new one within PASSES passes (3).
+# the watchdog NAME must have started a new one within PASSES passes (3):
+# counted in its own output, from the last pass that found a killed manager
+# running to the first that finds the new one, so that neither the time this
+# check takes nor output still buffered in the watchdog counts.
 faults_manager_returns() {
-    local name=$1 row=$2 limit=${3:-3} before after
-    kill -KILL $(faults_managers) 2>/dev/null
+    local name=$1 row=$2 limit=${3:-3} out old passes new
+    out=$(wd_out "$name")
+    old=$(faults_managers | tr '\n' ' ')
+    [ -n "$old" ] || fail "$row: no manager to kill"
+    kill -KILL $old 2>/dev/null
     wait_until 10 faults_manager_down || fail "$row: a manager survived SIGKILL"
-    before=$(wd_passes "$name")
     wait_until 60 faults_manager_up || fail "$row: no manager after SIGKILL"
-    after=$(wd_passes "$name")
-    measured "$row" "manager_back_after_passes=$((after - before))"
-    if [ $((after - before)) -gt "$limit" ]; then
-        tail -n 40 "$(wd_out "$name")" >&2
-        fail "$row: manager back only after $((after - before)) passes"
+    new=$(faults_managers | head -n 1)
+    wait_until 60 grep -q "^varomgrmon: process\[$new\] is running\$" "$out" ||
+        fail "$row: the new manager $new never found running"
+    passes=$(awk -v old=" $old" -v new="$new" '
+        match($0, /^varomgrmon: process\[[0-9]+\] is running$/) {
+            p = substr($0, 21) + 0
+            if (p == new) { print n + 0; exit }
+            if (index(old, " " p " ")) n = 0
+        }
+        /^connect to / { n++ }' "$out")
+    measured "$row" "manager_back_after_passes=$passes"
+    if [ "${passes:-99}" -gt "$limit" ]; then
+        tail -n 40 "$out" >&2
+        fail "$row: manager back only after $passes passes"
     fi
 }
 
