@@ -75,16 +75,17 @@ pids_row() {
     fails=$(count_lines "$out" '^varomgrmon: failed to create new process, quit$')
     [ "$fails" -ge 1 ] || fail "$row: no launch failed under the limit"
     echo max >"$cgroup/pids.max"
-    faults_manager_returns ex "$row"
+    wait_until 60 faults_manager_up || fail "$row: no manager once the limit was lifted"
     remove_cgroup
-    faults_nothing_lost "$row"
+    faults_nothing_lost "$row" ex
     measured "$row" "fork_failures=$fails" "VmRSS_kB_before=$rss_before" \
         "VmRSS_kB_after=$(faults_status_kb "$pid" VmRSS)"
 }
 
 nofile_row() {
     local row=nofile-limit limits open rss_before
-    limits=$(prlimit --pid "$pid" --nofile --raw --noheadings -o SOFT,HARD | awk '{ print $1 ":" $2 }')
+    limits=$(awk '/^Max open files/ { print $4 ":" $5 }' "/proc/$pid/limits")
+    [ -n "$limits" ] || fail "$row: the watchdog's limits cannot be read"
     freeze_in_pause "$pid"
     open=$(faults_fd_count "$pid")
     prlimit --pid "$pid" --nofile="$open:$open" || fail "$row: cannot limit descriptors"
@@ -94,7 +95,7 @@ nofile_row() {
     limited_passes "$row"
     [ "$(count_lines "$out" '^connect to 127\.0\.0\.5:5432, returned 1$')" -ge 1 ] ||
         fail "$row: no probe went without a socket"
-    prlimit --pid "$pid" --nofile="$limits" || fail "$row: cannot lift the limit"
+    prlimit --pid "$pid" --nofile="$limits" || fail "$row: cannot lift the limit back to $limits"
     wait_until 60 at_least 1 count_lines "$out" '^connect to 127\.0\.0\.5:5432, returned 0$' ||
         fail "$row: admin db not reached after the limit"
     faults_nothing_lost "$row" ex

@@ -64,7 +64,13 @@ peer_cut
 wait_until 60 at_least 2 rounds || fail "no rounds of restarts"
 # The first figures once both scripts have hung through a bound.
 wait_until 60 at_least 2 record_count "S99MANAGER	restart" || fail "no second manager restart"
-first=$(awk '$2 != "-" { f = $2; r = $3 } END { print f, r }' "$samples")
+# Descriptors and resident size of a stretch of samples: the fewest
+# descriptors seen (a pass's socket or pipe may be open at any one sample, a
+# leak raises them all) and the last resident size.
+figures() {
+    awk '$2 != "-"' "$samples" | "$@" | awk 'NR == 1 || $2 < f { f = $2 } { r = $3 } END { print f, r }'
+}
+first=$(figures tail -n 20)
 wait_until 120 at_least "$rounds_wanted" rounds ||
     fail "only $(rounds) rounds in 120 s (children now: $(faults_live_children "$pid"))"
 wait_until 30 at_least 2 skipped || fail "no launch skipped past the cap"
@@ -75,7 +81,7 @@ copy=$(hung_copies rcVaro | head -n 1)
 [ -n "$copy" ] || fail "no hung copy of rcVaro left running"
 kill -KILL "$copy"
 wait_record $((launches + 1)) "rcVaro	restart_others_hang" 60
-last=$(awk '$2 != "-" { f = $2; r = $3 } END { print f, r }' "$samples")
+last=$(figures tail -n 20)
 kill "$sampler"
 wait "$sampler" 2>/dev/null
 most=$(awk '{ if ($1 > m) m = $1 } END { print m + 0 }' "$samples")

@@ -216,9 +216,21 @@ faults_manager_returns() {
     old=$(faults_managers | tr '\n' ' ')
     [ -n "$old" ] || fail "$row: no manager to kill"
     kill -KILL $old 2>/dev/null
-    wait_until 10 faults_manager_down || fail "$row: a manager survived SIGKILL"
-    wait_until 60 faults_manager_up || fail "$row: no manager after SIGKILL"
-    new=$(faults_managers | head -n 1)
+    faults_all_dead() {
+        local p
+        for p in $old; do alive "$p" && return 1; done
+        return 0
+    }
+    faults_new_manager() {
+        local p
+        for p in $(faults_managers); do
+            [[ " $old" == *" $p "* ]] || { echo "$p"; return 0; }
+        done
+        return 1
+    }
+    wait_until 10 faults_all_dead || fail "$row: a manager survived SIGKILL"
+    wait_until 60 faults_new_manager >/dev/null || fail "$row: no manager after SIGKILL"
+    new=$(faults_new_manager)
     wait_until 60 grep -q "^varomgrmon: process\[$new\] is running\$" "$out" ||
         fail "$row: the new manager $new never found running"
     passes=$(awk -v old=" $old" -v new="$new" '

@@ -1,3 +1,8 @@
+# Shared part of the "special files" scenarios (sourced by
+# test_special_files_watchdog.sh and test_special_files_runner.sh, one per
+# program, so that each stays well within a scenario's time on a loaded
+# machine).
+#
 # Fault row "special files": each input of the two programs in turn (the
 # watchdog's two settings files together) is a
 # FIFO, the zero device, a folder, a single line of 10 MiB or 4 MiB of zero
@@ -139,6 +144,9 @@ manager_pid_row() {
     [ "$(faults_calls | grep -c -x 'S99MANAGER	start')" -ge 1 ] ||
         fail "$row: the manager was not taken as missing"
     faults_clear_special "$mgr_pid_file"
+    # Settled: a manager found running again before one is killed.
+    wait_until 60 faults_manager_up || fail "$row: no manager once the file is back"
+    wait_passes "$row" 2 60
     faults_nothing_lost "$row" "$row"
     hwm=$(faults_status_kb "$pid" VmHWM)
     measured "$row" "VmHWM_kB=$hwm" "VmRSS_kB_before=$rss_before" \
@@ -215,16 +223,3 @@ runner_row() {
     faults_nothing_lost "$row"
 }
 
-for kind in normal $FAULTS_KINDS; do
-    faults_case "watchdog-settings-$kind" settings_row "watchdog-settings-$kind" "$kind"
-done
-for kind in $FAULTS_KINDS; do
-    faults_case "watchdog-manager-pid-file-$kind" manager_pid_row "watchdog-manager-pid-file-$kind" "$kind"
-done
-for input in varo.ini pid-file last-run day-log; do
-    for kind in normal $FAULTS_KINDS; do
-        [ "$kind" = normal ] && [ "$input" != varo.ini ] && continue
-        faults_case "runner-$input-$kind" runner_row "runner-$input-$kind" "$input" "$kind"
-    done
-done
-faults_finish
