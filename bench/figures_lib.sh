@@ -7,6 +7,10 @@
 # depends on what else runs: on a build host many processes share the C++
 # runtime's pages, on the appliance hardly any.
 memory_figures() {
+    if [ -n "${VARO_GUEST_BASE:-}" ]; then
+        guest_memory_figures "$1"
+        return
+    fi
     local rss pss anon file
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
     read -r pss anon file < <(awk '/^Pss:/ {p = $2} /^Pss_Anon:/ {a = $2}
@@ -39,4 +43,34 @@ sleeping() {
     local call
     call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null)
     [ "$call" = 35 ] || [ "$call" = 230 ]
+}
+
+# guest_memory_figures PID: for a program run by a user-mode emulator (qemu)
+# with its guest memory placed at VARO_GUEST_BASE (hex, "-B" of qemu): the
+# resident, proportional and private sizes of the mappings in the guest's
+# 4 GiB, i.e. the program's own code, libraries, data, heap and stack, without
+# the emulator's. No other process here maps the guest's libraries, so its Pss
+# counts them whole; the private part is what the program alone costs.
+guest_memory_figures() {
+    awk -v base="$VARO_GUEST_BASE" '
+        function hex(text, i, n) {
+            sub(/^0x/, "", text)
+            n = 0
+            for (i = 1; i <= length(text); i++)
+                n = n * 16 + index("0123456789abcdef", tolower(substr(text, i, 1))) - 1
+            return n
+        }
+        BEGIN { low = hex(base); high = low + 4 * 1024 * 1024 * 1024 }
+        /^[0-9a-f]+-[0-9a-f]+ / {
+            split($1, range, "-")
+            guest = hex(range[1]) >= low && hex(range[2]) <= high
+            file = guest && $6 != "" && $6 !~ /^\[/
+        }
+        guest && /^Rss:/ { rss += $2; if (file) file_rss += $2 }
+        guest && /^Pss:/ { pss += $2 }
+        guest && /^Private_(Clean|Dirty):/ { private += $2 }
+        END {
+            printf "guest VmRSS %d KiB (file-backed %d KiB), Pss %d KiB, private %d KiB\n",
+                rss, file_rss, pss, private
+        }' "/proc/$1/smaps"
 }

@@ -7,19 +7,24 @@
 #     slot's five-minute boundary (SLOTS slots from 02:05, default 3: about
 #     ten minutes; 0 skips this part).
 # Run: bench/run.sh BIN_DIR jobrunner_figures.sh
+# A build for another architecture runs under the emulator VARO_EMULATOR (see
+# watchdog_figures.sh); only its memory is measured then, as libfaketime
+# cannot reach into an emulated program.
 source "$E2E_ROOT/jobrunner/lib.sh"
 source "$PROJECT_ROOT/bench/figures_lib.sh"
 slots=${SLOTS:-3}
 
 # A run on the real clock sleeps until its next five-minute slot once its
 # hour jobs are launched; it is measured there and then stopped.
-"$JR_BIN" </dev/null >/dev/null 2>&1 &
+# shellcheck disable=SC2086 # the emulator's command line is split on purpose
+${VARO_EMULATOR:-} "$JR_BIN" </dev/null >/dev/null 2>&1 &
 real_run=$!
 wait_until 60 sleeping "$real_run" || fail "the run never slept"
 echo "sleeping between slots: $(memory_figures "$real_run")"
 kill -TERM "$real_run"
 wait "$real_run"
 jr_reset
+[ -z "${VARO_EMULATOR:-}" ] || exit 0
 
 # Samples the runner's own CPU time (nanoseconds on a CPU, from the
 # scheduler, its children not included) and memory until it ends; prints the

@@ -8,6 +8,10 @@
 #   - the time from a killed manager to its new process running;
 #   - the time from SIGTERM to exit during the pause.
 # Run: bench/run.sh BIN_DIR watchdog_figures.sh
+# A build for another architecture runs under the emulator VARO_EMULATOR
+# (e.g. "qemu-i386 -B 0x100000000" with VARO_GUEST_BASE=0x100000000, so that
+# only the guest's memory is counted); its CPU and time figures are then the
+# emulator's.
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$PROJECT_ROOT/bench/figures_lib.sh"
@@ -19,7 +23,8 @@ own_cpu_ns() { awk '{print $1}' "/proc/$1/schedstat"; }
 
 pg_init /opt/sandbox/pg && pg_start /opt/sandbox/pg 127.0.0.5 5432 || fail "no database"
 
-"$WD_WORK/subreaper" "$WD_WORK/bench.status" "$WD_BIN" -debug \
+# shellcheck disable=SC2086 # the emulator's command line is split on purpose
+"$WD_WORK/subreaper" "$WD_WORK/bench.status" ${VARO_EMULATOR:-} "$WD_BIN" -debug \
     </dev/null >"$WD_WORK/bench.out" 2>"$WD_WORK/bench.err" &
 pid=$(wd_child_pid bench)
 # Idle: in its pause between passes with no script running.

@@ -98,9 +98,14 @@ long varo_read_input(const char* path, char* buffer, size_t size) {
     if (fd < 0) {
         return -1;
     }
+    /* However large the buffer, no more than the input limit is read. */
+    size_t wanted = size - 1;
+    if (wanted > (size_t)VARO_INPUT_READ_LIMIT) {
+        wanted = (size_t)VARO_INPUT_READ_LIMIT;
+    }
     size_t used = 0;
-    while (used + 1 < size) {
-        const ssize_t got = read(fd, buffer + used, size - 1 - used);
+    while (used < wanted) {
+        const ssize_t got = read(fd, buffer + used, wanted - used);
         if (got < 0 && errno == EINTR) {
             continue;
         }

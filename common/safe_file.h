@@ -35,9 +35,10 @@ int varo_open_input(const char* path);
  * VARO_INPUT_READ_LIMIT bytes; null as varo_open_input fails. */
 FILE* varo_open_input_stream(const char* path);
 
-/* Reads at most size - 1 bytes from the start of an input into buffer and
- * zero-terminates them. Returns the number of bytes read, or -1 when the
- * file cannot be opened (the buffer then holds an empty text). */
+/* Reads at most size - 1 bytes, and never more than VARO_INPUT_READ_LIMIT,
+ * from the start of an input into buffer and zero-terminates them. Returns
+ * the number of bytes read, or -1 when the file cannot be opened (the buffer
+ * then holds an empty text). */
 long varo_read_input(const char* path, char* buffer, size_t size);
 
 /* How an output is opened. */

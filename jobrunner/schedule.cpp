@@ -22,6 +22,8 @@ constexpr int kSlotCount = 12;
 constexpr unsigned kPauseAfterSlot = 5;
 constexpr int kNoLocalTimeCallSite = 620;
 constexpr int kNoLocalTimeStatus = 255;
+// The five-minute periods of a day, numbered hour * 12 + slot.
+constexpr int kPeriodsPerDay = 24 * kSlotCount;
 
 // Jobs with a minute window run only for a run started in the first eight
 // minutes of the hour, so an hourly start runs them once.
@@ -134,6 +136,18 @@ void launch_job(const std::string& root, const Job& job, std::string& command,
     }
 }
 
+// The period whose boundary next_slot sleeps up to from this reading.
+int next_boundary_period(const ClockReading& now) {
+    return (now.hour * kSlotCount + now.min / kSlotMinutes + 1) % kPeriodsPerDay;
+}
+
+// True when that boundary is the period just worked through or lies within
+// the hour before it: the clock was set back, and the slot would run again.
+bool clock_set_back(int worked_period, int next_period) {
+    const int behind = (worked_period - next_period + kPeriodsPerDay) % kPeriodsPerDay;
+    return behind < kSlotCount;
+}
+
 }  // namespace
 
 std::vector<Job> hour_jobs(const RunTime& time, const RunSettings& settings) {
@@ -195,6 +209,7 @@ void run_schedule(const std::string& root, const RunSettings& settings, const Ru
         effects.sleep_seconds(step.sleep_seconds);
     }
     int hour = time.hour;
+    int period = time.hour * kSlotCount + step.slot;
     // The next slot follows from the clock, so slots overrun by waited-for
     // jobs are skipped; only slot 11 ends the schedule.
     for (int slot = step.slot; slot <= kLastSlot; slot = step.slot) {
@@ -202,17 +217,24 @@ void run_schedule(const std::string& root, const RunSettings& settings, const Ru
         if (slot == kLastSlot) {
             return;
         }
-        effects.sleep_seconds(kPauseAfterSlot);
-        ClockReading now;
-        if (!effects.read_local_time(now)) {
-            effects.log(LOG_LEVEL_INFO, kNoLocalTimeCallSite, kFunctionName,
-                        "Cannot get local time");
-            effects.exit_process(kNoLocalTimeStatus);
-            return;
-        }
-        hour = now.hour;
-        step = next_slot(now.min, now.sec);
-        effects.sleep_seconds(step.sleep_seconds);
+        // A clock set back (by hand or by a time daemon's step) would bring a
+        // slot that was just worked through round again; its jobs then wait
+        // for a later boundary, one sleep of at most 300 s at a time.
+        const int worked_period = period;
+        do {
+            effects.sleep_seconds(kPauseAfterSlot);
+            ClockReading now;
+            if (!effects.read_local_time(now)) {
+                effects.log(LOG_LEVEL_INFO, kNoLocalTimeCallSite, kFunctionName,
+                            "Cannot get local time");
+                effects.exit_process(kNoLocalTimeStatus);
+                return;
+            }
+            hour = now.hour;
+            step = next_slot(now.min, now.sec);
+            period = next_boundary_period(now);
+            effects.sleep_seconds(step.sleep_seconds);
+        } while (clock_set_back(worked_period, period));
     }
 }
 

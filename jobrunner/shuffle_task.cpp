@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "last_run_guard.h"
 #include "run_setup.h"
 #include "safe_file.h"
 
@@ -60,10 +61,7 @@ int read_previous_pid(const char* path) {
 }
 
 // True when the process list shows `pid` running the task's command.
-bool previous_run_is_active(const char* task_name, int pid) {
-    if (kill(pid, 0) != 0) {
-        return false;
-    }
+bool listed_as_active(const char* task_name, int pid) {
     const char* pattern = find_cmd_pattern(task_name);
     if (pattern == nullptr) {
         return false;
@@ -73,9 +71,42 @@ bool previous_run_is_active(const char* task_name, int pid) {
     return system(command) == 0;
 }
 
-// The previous run is old enough to be presumed hung: ask it to end.
-void terminate_old_run(int pid) {
-    terminate_with_retries([pid] { return kill(pid, SIGTERM) == 0 ? 0 : -errno; }, ::sleep);
+// Asks, in order and only as far as needed, what the guard must know about
+// the live process that the last-run file names.
+void learn_about(const char* task_name, int pid, ProcessHandle& previous, const char* path,
+                 time_t now, PreviousRunFacts& facts) {
+    facts.listed_active = previous.send(0) == 0 && listed_as_active(task_name, pid);
+    if (!facts.listed_active) {
+        return;
+    }
+    facts.cmdline_matches = runs_command_pattern(pid, find_cmd_pattern(task_name));
+    struct stat info;
+    facts.file_datable = stat(path, &info) == 0;
+    facts.recent = facts.file_datable && last_run_is_recent(info.st_mtime, now);
+}
+
+// Gives up (ends the process with status 1) while a recent run of the task
+// is active, and ends an old one; returns when the task may run.
+void guard_against_previous_run(const char* task_name, const char* path, time_t now) {
+    PreviousRunFacts facts;
+    int pid = read_previous_pid(path);
+    facts.pid_valid = pid_may_be_signalled(pid, getpid(), getppid());
+    if (!facts.pid_valid) {
+        return;
+    }
+    // Bound to the process before any check, so that the checks and the
+    // signal concern the same one.
+    ProcessHandle previous(pid);
+    learn_about(task_name, pid, previous, path, now, facts);
+    switch (decide_last_run(facts)) {
+        case GuardDecision::kGiveUp:
+            _exit(1);
+        case GuardDecision::kEndOldRun:
+            terminate_with_retries([&] { return previous.send(SIGTERM); }, ::sleep);
+            break;
+        case GuardDecision::kGoOn:
+            break;
+    }
 }
 
 void record_own_pid(const char* path) {
@@ -272,18 +303,7 @@ void ShuffleTask::check_last_run() {
     char path[jobrunner::kPathBufferSize];
     jobrunner::format_last_run_path(jobrunner::installation_root(), task_name, path);
     if (access(path, F_OK) == 0) {
-        int pid = jobrunner::read_previous_pid(path);
-        if (pid > 0 && jobrunner::previous_run_is_active(task_name, pid)) {
-            struct stat info;
-            // A file that vanished since it was read names no previous run:
-            // neither give up nor signal a process we can no longer date.
-            if (stat(path, &info) == 0) {
-                if (jobrunner::last_run_is_recent(info.st_mtime, now)) {
-                    _exit(1);
-                }
-                jobrunner::terminate_old_run(pid);
-            }
-        }
+        jobrunner::guard_against_previous_run(task_name, path, now);
     }
     jobrunner::record_own_pid(path);
 }

@@ -6,6 +6,7 @@ packages=(
     cmake g++ g++-multilib make googletest libgtest-dev libgmock-dev
     faketime libfaketime net-tools psmisc procps iproute2 util-linux
     postgresql postgresql-client man-db groff-base qemu-user systemd
+    clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

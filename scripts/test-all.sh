@@ -27,9 +27,11 @@ echo "== the demo, whole and interrupted, leaves nothing behind"
 tests/demo/check_demo.sh build/release
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The sanitizers' runtimes bring the shared C++ runtime: no static one beside it.
 san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    build_and_unit_test build/sanitize -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" \
+    build_and_unit_test build/sanitize -DVARO_STATIC_CXX_RUNTIME=OFF \
+    -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 

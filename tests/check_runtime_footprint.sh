@@ -1,7 +1,9 @@
 #!/bin/sh
-# Usage: check_no_cxx_runtime.sh BINARY...
+# Usage: check_runtime_footprint.sh BINARY...
 # Passes when none of the binaries needs the shared C++ runtime (libstdc++ or
-# libgcc_s) at run time: each would otherwise map a private copy of it.
+# libgcc_s) at run time, each would otherwise map a private copy of it, and
+# none sets up iostreams (their start-up builds the standard streams and the
+# locale, whether used or not).
 set -eu
 status=0
 for binary in "$@"; do
@@ -9,6 +11,10 @@ for binary in "$@"; do
     if printf '%s\n' "$needed" | grep -Eq '^(libstdc\+\+|libgcc_s)\.'; then
         echo "$binary needs:"
         echo "$needed"
+        status=1
+    fi
+    if nm "$binary" | grep -q '_ZNSt8ios_base4Init'; then
+        echo "$binary sets up iostreams"
         status=1
     fi
 done

@@ -3,6 +3,9 @@
 #include "varomgrmon.h"
 
 int main(int argc, char** argv) {
+    // Before anything else, so that no inherited signal state reaches the
+    // handlers, the waits or the scripts.
+    watchdog::reset_inherited_signal_state();
     watchdog::set_environment_defaults();
     if (watchdog::has_debug_switch(argc, argv)) {
         g_bDebug = true;

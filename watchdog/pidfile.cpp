@@ -34,6 +34,46 @@ bool is_manager_link_target(const char* target, long length) {
     return strcmp(last, kManagerName) == 0;
 }
 
+namespace {
+
+// Requests the whole-file write lock without waiting, again while a signal
+// interrupts the request.
+bool request_lock(int fd, int command) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);  // l_pid 0, as open-file-description locks need
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // the whole file, however long it grows
+    errno = 0;
+    while (fcntl(fd, command, &lock) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+        errno = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool take_instance_lock(int fd) {
+#ifdef F_OFD_SETLK
+    // An open-file-description lock belongs to this descriptor's open file,
+    // not to the process: closing another descriptor of the same file (the
+    // manager's pid file may be a link to ours, and it is read every pass)
+    // cannot drop it, as it would drop a process-wide record lock.
+    if (request_lock(fd, F_OFD_SETLK)) {
+        return true;
+    }
+    if (errno != EINVAL) {
+        return false;
+    }
+    // A kernel without them refuses the command itself.
+#endif
+    return request_lock(fd, F_SETLK);
+}
+
 }  // namespace watchdog
 
 int is_already_running(const char* pid_file) {
@@ -45,18 +85,8 @@ int is_already_running(const char* pid_file) {
     if (fd < 0) {
         exit(255);
     }
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;  // the whole file, however long it grows
-    errno = 0;
-    while (fcntl(fd, F_SETLK, &lock) < 0) {
-        if (errno != EINTR) {
-            return 1;  // held by another watchdog; its content stays as it is
-        }
-        errno = 0;
+    if (!watchdog::take_instance_lock(fd)) {
+        return 1;  // held by another watchdog; its content stays as it is
     }
     if (ftruncate(fd, 0) != 0) {
         // not fatal: the id is still written below

@@ -16,4 +16,10 @@ long parse_pid_text(const char* text);
 // last component is exactly "varomgr" and the length lies in 7..4095.
 bool is_manager_link_target(const char* target, long length);
 
+// Takes the single-instance lock, a write lock on the whole file, on `fd`
+// without waiting. The lock lasts while that descriptor (or a copy of it) is
+// open, whatever other descriptors of the file this process opens and closes.
+// False when another process holds it or the system refuses it.
+bool take_instance_lock(int fd);
+
 }  // namespace watchdog

@@ -175,6 +175,22 @@ void set_environment_defaults() {
     setenv("LD_LIBRARY_PATH", "/opt/kelp/varo/lib", 0);
 }
 
+void reset_inherited_signal_state() {
+    // An ignored SIGCHLD makes every wait for a child fail (system() gives
+    // -1), and a blocked SIGTERM would keep the watchdog from ever being
+    // stopped. Dispositions first, so a signal left pending meets its default.
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (const int signo : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGUSR1}) {
+        sigaction(signo, &default_action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace watchdog
 
 using watchdog::kProgramName;

@@ -50,4 +50,8 @@ bool has_debug_switch(int argc, const char* const* argv);
 // VARO_HOME and LD_LIBRARY_PATH defaults, each only when the variable is unset.
 void set_environment_defaults();
 
+// Undoes what the starting process may have left us: no signal stays blocked,
+// and SIGCHLD, SIGPIPE, SIGTERM, SIGINT and SIGUSR1 are back to their defaults.
+void reset_inherited_signal_state();
+
 }  // namespace watchdog

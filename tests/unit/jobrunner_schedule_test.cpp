@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -349,6 +350,39 @@ TEST(ScheduleLoop, OverrunIntoMinute55GoesOnThroughTheNextHour) {
                           "shell S99REPORT -s start"};
     ASSERT_GE(ran.size(), expected_end.size());
     EXPECT_EQ(Lines(ran.end() - expected_end.size(), ran.end()), expected_end);
+}
+
+TEST(ScheduleLoop, ClockSetBackRunsNoSlotTwice) {
+    struct Case {
+        const char* name;
+        int step_back_seconds;  // right after slot 2's last job
+    } cases[] = {
+        {"25 seconds, into slot 1", 25},
+        {"40 minutes", 2400},
+        {"a whole hour", 3600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeScheduleEffects effects(at(2, 0, 0));
+        int reports = 0;
+        effects.job_seconds = [&](const std::string& command) {
+            const bool last_of_slot = command.find("S99REPORT -s start") != std::string::npos;
+            return last_of_slot && ++reports == 3 ? -c.step_back_seconds : 0;
+        };
+        const Lines ran = run_with(effects, at(2, 0, 0));
+        const auto count = [&](const std::string& line) {
+            return std::count(ran.begin(), ran.end(), line);
+        };
+        EXPECT_EQ(count("shell S99REPORT -s start"), 12);
+        EXPECT_EQ(count("shell S99UPDATE start"), 4);
+        EXPECT_EQ(count("shell S99REPORT -t start"), 1);
+        EXPECT_EQ(count("shell S99REPORT -d start"), 1);
+        for (const std::string& line : ran) {
+            if (line.rfind("sleep ", 0) == 0) {
+                EXPECT_LE(std::stoi(line.substr(6)), 300) << line;
+            }
+        }
+    }
 }
 
 TEST(ScheduleLoop, NoLocalTimeEndsTheRunWith255) {

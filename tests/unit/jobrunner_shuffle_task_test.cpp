@@ -550,5 +550,38 @@ TEST_F(ShuffleTaskLaunch, OldActiveRunIsTerminatedAndTheNewOneRuns) {
     EXPECT_TRUE(WIFSIGNALED(sleeper_status) && WTERMSIG(sleeper_status) == SIGTERM);
 }
 
+// A process that took over an old run's id, next to one whose process-list
+// line shows the task's command and those digits: the filter matches, but
+// the process is not the task's and must not be signalled.
+TEST_F(ShuffleTaskLaunch, StrangerWithAnOldRunsIdIsLeftAlone) {
+    pid_t stranger = fork();
+    ASSERT_GE(stranger, 0);
+    if (stranger == 0) {
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string digits = std::to_string(stranger);
+    sleeper_ = fork();
+    ASSERT_GE(sleeper_, 0);
+    if (sleeper_ == 0) {
+        execl("/bin/sleep", "CheckPrefilterPR.jar", digits.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string cmdline = "/proc/" + std::to_string(sleeper_) + "/cmdline";
+    ASSERT_TRUE(
+        poll_until([&] { return read_text(cmdline).rfind("CheckPrefilterPR.jar", 0) == 0; }));
+    std::string ps = "ps -ef |grep \"CheckPrefilterPR.jar\" |grep " + digits + "|grep -v grep";
+    ASSERT_EQ(system((ps + " >/dev/null").c_str()), 0) << "the fixture does not fool the filter";
+
+    write_last_run("CheckPreFilterAC", digits, 36000 + 600);
+    int status = run_marker_task("CheckPreFilterAC");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_text(marker()), "ran\n");
+    EXPECT_EQ(read_text(last_run_file("CheckPreFilterAC")), std::to_string(last_child_));
+    EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "the stranger was signalled";
+    kill(stranger, SIGKILL);
+    wait_status(stranger);
+}
+
 }  // namespace
 }  // namespace jobrunner

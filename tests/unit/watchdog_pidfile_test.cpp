@@ -153,6 +153,28 @@ TEST(WatchdogIsAlreadyRunning, SecondClaimFailsAndLeavesFileAlone) {
     EXPECT_EQ(claim_in_child(path).output, "cloexec=1 result=0") << "lock not released";
 }
 
+TEST(WatchdogIsAlreadyRunning, LockOutlivesOtherDescriptorsOfTheFile) {
+    ScopedTempDir dir;
+    const std::string path = dir / "varomgrmon.pid";
+    // The manager's pid file as a link to ours: read on every pass.
+    const std::string link = dir / "varomgr.pid";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    const ChildOutcome child = run_in_child([&] {
+        printf("claim=%d ", is_already_running(path.c_str()));
+        for (const std::string& name : {link, path}) {
+            const int fd = open(name.c_str(), O_RDONLY);
+            close(fd);
+        }
+        extract_pid(link.c_str());
+        // Another process, forked from the holder, must still be refused.
+        const ChildOutcome second =
+            run_in_child([&] { printf("result=%d", is_already_running(path.c_str())); });
+        printf("second: %s", second.output.c_str());
+    });
+    EXPECT_EQ(child.output, "claim=0 second: result=1");
+    EXPECT_EQ(test::read_file(path), std::to_string(child.pid) + std::string(1, '\0'));
+}
+
 TEST(WatchdogIsAlreadyRunning, UnopenablePathEndsQuietlyWith255) {
     ScopedTempDir dir;
     const ChildOutcome child =

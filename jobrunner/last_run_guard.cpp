@@ -1,0 +1,211 @@
+// The delayed tasks' last-run guard: identity checks in /proc and signals
+// through a pidfd where the system has them.
+#include "last_run_guard.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "safe_file.h"
+
+namespace jobrunner {
+
+namespace {
+
+// Java command lines carry long class paths before the class name.
+constexpr size_t kCmdlineReadLimit = VARO_INPUT_READ_LIMIT;
+constexpr size_t kChildrenTextSize = 64 * 1024;
+constexpr size_t kStatTextSize = 1024;
+
+std::string proc_path(int pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+bool cmdline_has_pattern(int pid, const char* pattern, std::vector<char>& buffer) {
+    long length = varo_read_input(proc_path(pid, "cmdline").c_str(), buffer.data(), buffer.size());
+    return length > 0 && joined_cmdline(buffer.data(), static_cast<size_t>(length)).find(pattern) !=
+                             std::string::npos;
+}
+
+// The children the kernel lists per thread, when it keeps such lists.
+bool listed_children(int pid, std::vector<int>& children) {
+    DIR* tasks = opendir(proc_path(pid, "task").c_str());
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool listed = false;
+    std::vector<char> text(kChildrenTextSize);
+    while (const struct dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string file = proc_path(pid, "task/") + entry->d_name + "/children";
+        if (varo_read_input(file.c_str(), text.data(), text.size()) >= 0) {
+            listed = true;
+            for (int child : pids_in_text(text.data())) {
+                children.push_back(child);
+            }
+        }
+    }
+    closedir(tasks);
+    return listed;
+}
+
+// Without the kernel's lists: every process whose parent is pid.
+std::vector<int> children_by_parent(int pid) {
+    std::vector<int> children;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return children;
+    }
+    char text[kStatTextSize];
+    while (const struct dirent* entry = readdir(proc)) {
+        int candidate = atoi(entry->d_name);
+        if (candidate > 0 &&
+            varo_read_input(proc_path(candidate, "stat").c_str(), text, sizeof text) > 0 &&
+            parent_pid_from_stat(text) == pid) {
+            children.push_back(candidate);
+        }
+    }
+    closedir(proc);
+    return children;
+}
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int send_through_pidfd(int pidfd, int signal_number) {
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+#else
+    (void)pidfd;
+    (void)signal_number;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+GuardDecision decide_last_run(const PreviousRunFacts& facts) {
+    // A file that vanished since it was read names no previous run: neither
+    // give up nor signal a process that can no longer be dated.
+    if (!facts.pid_valid || !facts.listed_active || !facts.file_datable) {
+        return GuardDecision::kGoOn;
+    }
+    if (facts.recent) {
+        return GuardDecision::kGiveUp;
+    }
+    // The listing's filter also matches a pid's digits anywhere in a line, so
+    // an old id can have passed to another process: end only what is
+    // provably the task's own run.
+    return facts.cmdline_matches ? GuardDecision::kEndOldRun : GuardDecision::kGoOn;
+}
+
+bool pid_may_be_signalled(int pid, int own_pid, int parent_pid) {
+    return pid > 1 && pid != own_pid && pid != parent_pid;
+}
+
+std::string joined_cmdline(const char* raw, size_t length) {
+    std::string text(raw, length);
+    while (!text.empty() && text.back() == '\0') {
+        text.pop_back();
+    }
+    for (char& c : text) {
+        if (c == '\0') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+std::vector<int> pids_in_text(const char* text) {
+    std::vector<int> pids;
+    while (*text != '\0') {
+        char* end = nullptr;
+        long pid = strtol(text, &end, 10);
+        if (end == text) {
+            ++text;
+            continue;
+        }
+        if (pid > 0 && pid <= INT32_MAX) {
+            pids.push_back(static_cast<int>(pid));
+        }
+        text = end;
+    }
+    return pids;
+}
+
+int parent_pid_from_stat(const char* text) {
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const char* name_end = strrchr(text, ')');
+    if (name_end == nullptr) {
+        return 0;
+    }
+    char state = '\0';
+    int parent = 0;
+    return sscanf(name_end + 1, " %c %d", &state, &parent) == 2 && parent > 0 ? parent : 0;
+}
+
+bool runs_command_pattern(int pid, const char* pattern) {
+    if (pattern == nullptr) {
+        return false;
+    }
+    std::vector<char> buffer(kCmdlineReadLimit + 1);
+    if (cmdline_has_pattern(pid, pattern, buffer)) {
+        return true;
+    }
+    std::vector<int> children;
+    if (!listed_children(pid, children)) {
+        children = children_by_parent(pid);
+    }
+    for (int child : children) {
+        if (cmdline_has_pattern(child, pattern, buffer)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ProcessHandle::ProcessHandle(int pid) : pid_(pid) {
+    pidfd_ = open_pidfd(pid);
+    // Any other failure (no pidfds here, no descriptor left) falls back to
+    // plain kill with its small window.
+    gone_ = pidfd_ < 0 && errno == ESRCH;
+}
+
+ProcessHandle::~ProcessHandle() {
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+    }
+}
+
+int ProcessHandle::send(int signal_number) {
+    if (gone_) {
+        return -ESRCH;
+    }
+    if (pidfd_ >= 0) {
+        if (send_through_pidfd(pidfd_, signal_number) == 0) {
+            return 0;
+        }
+        if (errno != ENOSYS) {
+            return -errno;
+        }
+    }
+    return kill(pid_, signal_number) == 0 ? 0 : -errno;
+}
+
+}  // namespace jobrunner

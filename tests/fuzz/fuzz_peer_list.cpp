@@ -1,0 +1,138 @@
+// The quarantine check over several calls, from random command output and
+// probe results: the peer list holds each address text once, trimmed, in the
+// order of first appearance, and only texts that convert to an IPv4 address;
+// the count map holds only the peers that failed in consecutive calls, each
+// with its count (1 or more), is empty after a false result, and is left as
+// it was by a call that a shutdown request cut short.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db_check.h"
+#include "fuzz_support.h"
+#include "varomgrmon.h"
+
+namespace {
+
+// The peer list command's output is read with fgets(line, 511, pipe).
+constexpr size_t kFgetsSize = 511;
+constexpr int kMaxCalls = 16;
+constexpr int kFailureLimit = 2;
+
+bool converts_to_ipv4(const std::string& text) {
+    in_addr address;
+    return inet_aton(text.c_str(), &address) != 0 && address.s_addr != INADDR_NONE;
+}
+
+std::vector<std::string> expected_peers(const std::vector<std::string>& lines) {
+    std::vector<std::string> peers;
+    for (std::string text : lines) {
+        const size_t end = text.find_last_not_of("\r\n ");
+        text.resize(end == std::string::npos ? 0 : end + 1);
+        bool known = false;
+        for (const std::string& peer : peers) {
+            known = known || peer == text;
+        }
+        if (!text.empty() && !known && converts_to_ipv4(text)) {
+            peers.push_back(text);
+        }
+    }
+    return peers;
+}
+
+// One answer of the probe, and whether a shutdown request arrives during it.
+struct ProbeAnswer {
+    int result;
+    bool shutdown;
+};
+
+ProbeAnswer answer_from(uint8_t byte) {
+    static const int kResults[] = {-1, -1, -1, 0, 0, 1, 2, watchdog::kProbeInterrupted};
+    const int result = kResults[byte % 8];
+    return {result, result == watchdog::kProbeInterrupted || (byte & 0x80) != 0};
+}
+
+struct Model {
+    std::map<std::string, int> counts;
+
+    // The result of one call; `answers` are the probes actually made.
+    bool call(const std::vector<std::string>& peers, const std::vector<ProbeAnswer>& answers) {
+        std::map<std::string, int> next;
+        for (size_t i = 0; i < answers.size(); ++i) {
+            if (answers[i].shutdown) {
+                return true;  // no verdict: the counts stay as they were
+            }
+            if (answers[i].result < 0) {
+                const auto previous = counts.find(peers[i]);
+                next[peers[i]] = (previous == counts.end() ? 0 : previous->second) + 1;
+            }
+        }
+        counts.clear();
+        for (const auto& entry : next) {
+            if (entry.second > kFailureLimit) {
+                return false;
+            }
+        }
+        counts = next;
+        return true;
+    }
+};
+
+void check_peer_list(const std::vector<std::string>& peers) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+        FUZZ_CHECK(!peers[i].empty());
+        FUZZ_CHECK(peers[i].find_last_of("\r\n ") != peers[i].size() - 1);
+        FUZZ_CHECK(converts_to_ipv4(peers[i]));
+        for (size_t j = 0; j < i; ++j) {
+            FUZZ_CHECK(peers[i] != peers[j]);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Bytes bytes(data, size);
+    g_error_record.clear();
+    g_bShutdown_now = 0;
+    Model model;
+    std::vector<std::string> peers = {"stale entry from an earlier call"};
+    for (int call = 0; call < kMaxCalls && !bytes.empty(); ++call) {
+        const std::string output = bytes.take(bytes.next() * 4u);
+        const std::vector<std::string> lines = fuzz::fgets_pieces(output, kFgetsSize);
+        peers.clear();
+        for (const std::string& line : lines) {
+            watchdog::add_peer_line(peers, line.c_str());
+        }
+        check_peer_list(peers);
+        FUZZ_CHECK(peers == expected_peers(lines));
+
+        std::vector<ProbeAnswer> answers;
+        size_t probed = 0;
+        const bool ok = watchdog::check_peers(peers, [&](const char* address) {
+            FUZZ_CHECK(probed < peers.size() && peers[probed] == address);
+            ++probed;
+            answers.push_back(answer_from(bytes.next()));
+            if (answers.back().shutdown) {
+                g_bShutdown_now = 1;
+            }
+            return answers.back().result;
+        });
+        const bool cut_short = g_bShutdown_now != 0;
+        g_bShutdown_now = 0;
+
+        // Every peer is probed once, in list order, unless a shutdown cut in.
+        FUZZ_CHECK(cut_short || probed == peers.size());
+        FUZZ_CHECK(ok == model.call(peers, answers));
+        FUZZ_CHECK(g_error_record == model.counts);
+        for (const auto& entry : g_error_record) {
+            FUZZ_CHECK(entry.second >= 1);
+        }
+        FUZZ_CHECK(ok || g_error_record.empty());
+    }
+    g_error_record.clear();
+    return 0;
+}

@@ -1,0 +1,220 @@
+// The delayed tasks' last-run guard: the decision as a table, the /proc
+// readings as tables, then identity checks and signals on real processes.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "jobrunner_test_root.h"
+#include "last_run_guard.h"
+
+namespace jobrunner {
+namespace {
+
+TEST(LastRunGuard, DecisionFromWhatIsKnown) {
+    using D = GuardDecision;
+    struct {
+        const char* name;
+        PreviousRunFacts facts;  // valid, listed, cmdline, datable, recent
+        GuardDecision expected;
+    } cases[] = {
+        {"nothing known", {false, false, false, false, false}, D::kGoOn},
+        {"invalid pid, whatever else", {false, true, true, true, true}, D::kGoOn},
+        {"not in the process list", {true, false, true, true, true}, D::kGoOn},
+        {"recent run active", {true, true, true, true, true}, D::kGiveUp},
+        {"recent, listed by digits only", {true, true, false, true, true}, D::kGiveUp},
+        {"old run that is the task's", {true, true, true, true, false}, D::kEndOldRun},
+        {"old, listed by digits only", {true, true, false, true, false}, D::kGoOn},
+        {"file vanished, the task's", {true, true, true, false, false}, D::kGoOn},
+        {"file vanished, recent flag left", {true, true, true, false, true}, D::kGoOn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decide_last_run(c.facts), c.expected);
+    }
+}
+
+TEST(LastRunGuard, PidsThatAreNeverProbedOrSignalled) {
+    const int own = 500, parent = 400;
+    struct {
+        int pid;
+        bool expected;
+    } cases[] = {
+        {INT32_MIN, false}, {-1, false}, {0, false},  {1, false},        {own, false},
+        {parent, false},    {2, true},   {401, true}, {INT32_MAX, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_EQ(pid_may_be_signalled(c.pid, own, parent), c.expected);
+    }
+}
+
+TEST(LastRunGuard, ProcReadings) {
+    struct {
+        const char* name;
+        std::string raw;
+        std::string expected;
+    } cmdlines[] = {
+        {"arguments joined", std::string("java\0-jar\0CheckPrefilterPR.jar\0", 31),
+         "java -jar CheckPrefilterPR.jar"},
+        {"one argument", std::string("sleep\0", 6), "sleep"},
+        {"empty (a kernel thread)", "", ""},
+        {"empty argument kept", std::string("a\0\0b\0", 5), "a  b"},
+    };
+    for (const auto& c : cmdlines) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(joined_cmdline(c.raw.data(), c.raw.size()), c.expected);
+    }
+
+    struct {
+        const char* text;
+        std::vector<int> expected;
+    } children[] = {
+        {"", {}},
+        {"123 ", {123}},
+        {"123 456 7 ", {123, 456, 7}},
+        {"99999999999 5", {5}},
+    };
+    for (const auto& c : children) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(pids_in_text(c.text), c.expected);
+    }
+
+    struct {
+        const char* text;
+        int expected;
+    } stats[] = {
+        {"4242 (bash) S 17 4242 4242 0 -1", 17},
+        {"4242 (a) b) (c) R 99 1 1", 99},
+        {"4242 (java -jar x) S 1 1", 1},
+        {"1 (init) S 0 1 1", 0},
+        {"garbage", 0},
+        {"", 0},
+    };
+    for (const auto& c : stats) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parent_pid_from_stat(c.text), c.expected);
+    }
+}
+
+// Real processes for the identity checks; all are ended when the test ends.
+class LastRunGuardProcesses : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (pid_t pid : started_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // /bin/sleep under the given argument zero.
+    pid_t start_sleep(const char* arg0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sleep", arg0, "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        started_.push_back(pid);
+        wait_for_cmdline(pid, arg0);
+        return pid;
+    }
+
+    // A plain sleep whose child shows `child_arg0`, as a shell script's
+    // process is the parent of the program it runs. Returns the parent.
+    pid_t start_parent_of(const char* child_arg0) {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        pid_t parent = fork();
+        if (parent == 0) {
+            close(ready[0]);
+            pid_t child = fork();
+            if (child == 0) {
+                execl("/bin/sleep", child_arg0, "60", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            // The child stays this process's child after the exec below.
+            (void)!write(ready[1], &child, sizeof child);
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        pid_t child = 0;
+        EXPECT_EQ(read(ready[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        close(ready[0]);
+        started_.push_back(parent);
+        wait_for_cmdline(parent, "sleep");
+        wait_for_cmdline(child, child_arg0);
+        children_.push_back(child);
+        return parent;
+    }
+
+    static void wait_for_cmdline(pid_t pid, const std::string& start) {
+        std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (read_whole_file(path).rfind(start + '\0', 0) == 0) {
+                return;
+            }
+            usleep(10000);
+        }
+        FAIL() << "no exec seen in " << path;
+    }
+
+    std::vector<pid_t> started_;
+    std::vector<pid_t> children_;
+};
+
+TEST_F(LastRunGuardProcesses, CommandPatternInTheProcessOrAChild) {
+    pid_t task = start_sleep("java -jar CheckPrefilterPR.jar");
+    pid_t stranger = start_sleep("sleep");
+    pid_t script = start_parent_of("java -jar CheckPrefilterPR.jar");
+    pid_t other_script = start_parent_of("java -jar Other.jar");
+    pid_t ended = fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    waitpid(ended, nullptr, 0);
+    struct {
+        const char* name;
+        pid_t pid;
+        const char* pattern;
+        bool expected;
+    } cases[] = {
+        {"the task itself", task, "CheckPrefilterPR.jar", true},
+        {"pattern spans arguments", task, "-jar CheckPrefilterPR", true},
+        {"another program", stranger, "CheckPrefilterPR.jar", false},
+        {"the task as a child", script, "CheckPrefilterPR.jar", true},
+        {"a child running something else", other_script, "CheckPrefilterPR.jar", false},
+        {"ended process", ended, "CheckPrefilterPR.jar", false},
+        {"no pattern", task, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(runs_command_pattern(c.pid, c.pattern), c.expected);
+    }
+    for (pid_t child : children_) {
+        kill(child, SIGKILL);
+    }
+}
+
+TEST_F(LastRunGuardProcesses, HandleProbesSignalsAndSeesTheEnd) {
+    pid_t pid = start_sleep("sleep");
+    ProcessHandle handle(pid);
+    EXPECT_EQ(handle.send(0), 0);
+    EXPECT_EQ(handle.send(SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    started_.clear();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(handle.send(0), -ESRCH);
+    EXPECT_EQ(handle.send(SIGTERM), -ESRCH);
+
+    ProcessHandle late(pid);  // opened after the end
+    EXPECT_EQ(late.send(SIGTERM), -ESRCH);
+}
+
+}  // namespace
+}  // namespace jobrunner
