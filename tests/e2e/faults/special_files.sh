@@ -1,0 +1,225 @@
+# Shared part of the "special files" scenarios (sourced by
+# test_special_files_watchdog.sh and test_special_files_runner.sh, one per
+# program, so that each stays well within a scenario's time on a loaded
+# machine).
+#
+# Fault row "special files": each input of the two programs in turn (the
+# watchdog's two settings files together) is a
+# FIFO, the zero device, a folder, a single line of 10 MiB or 4 MiB of zero
+# bytes. No pass and no run may hang, memory must not grow with the input
+# (the peak resident size, VmHWM, stays within 3 MiB of the same program's
+# on normal files), an input that is not a regular file counts as one that
+# cannot be opened (the settings' defaults are used), and nothing is lost: a
+# manager killed with SIGKILL is started again, every prescribed job runs
+# once.
+WD_SPEED=20
+source "$E2E_ROOT/lib/watchdog.sh"
+source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/faults.sh"
+
+faults_canary_plant
+JR_TIMEOUT=40
+odbc=$VARO/config/odbc.ini
+maincf=$VARO/postfix/etc/postfix/main.cf
+varoini=$VARO/config/varo.ini
+mgr_pid_file=$VARO/bin/varomgr.pid
+last_run=$VARO/bin/CheckPreFilterAC_last.pid
+day_log=$(jr_log 20240309)
+hwm_slack_kb=3072
+
+restore_inputs() {
+    local file
+    for file in "$odbc" "$maincf" "$varoini" "$mgr_pid_file" "$JR_PIDFILE" "$last_run" "$day_log"; do
+        faults_clear_special "$file"
+    done
+    cp "$SANDBOX_TEMPLATE/varo/config/odbc.ini" "$odbc"
+    cp "$SANDBOX_TEMPLATE/varo/postfix/etc/postfix/main.cf" "$maincf"
+    cp "$SANDBOX_TEMPLATE/varo/config/varo.ini" "$varoini"
+}
+
+# Whatever a row left running (a hung program included) is ended by its pid.
+faults_case_cleanup() {
+    local pid dir
+    [ -f "$FAULTS_WORK/wd.pid" ] && kill -KILL "$(cat "$FAULTS_WORK/wd.pid")" 2>/dev/null
+    rm -f "$FAULTS_WORK/wd.pid"
+    for dir in /proc/[0-9]*; do
+        pid=${dir#/proc/}
+        case $(cat "$dir/comm" 2>/dev/null) in
+        varomgr | varotasks | faketime) kill -KILL "$pid" 2>/dev/null ;;
+        esac
+    done
+    restore_inputs
+    faults_logs_forget
+}
+
+# kind_is KIND PATH: PATH is still what faults_make_special made of it.
+kind_is() {
+    case $1 in
+    fifo) [ -p "$2" ] ;;
+    devzero) [ -c "$2" ] ;;
+    folder) [ -d "$2" ] ;;
+    *) [ -f "$2" ] ;;
+    esac
+}
+
+# hwm_within ROW PROGRAM KB: the peak is within the slack of the program's
+# peak on normal files (kept by the first, normal row).
+hwm_within() {
+    local base_file=$FAULTS_WORK/$2.hwm.base
+    if [ ! -f "$base_file" ]; then
+        echo "$3" >"$base_file"
+        return 0
+    fi
+    [ "$3" -le $(($(cat "$base_file") + hwm_slack_kb)) ] ||
+        fail "$1: peak resident size ${3} kB, normal files $(cat "$base_file") kB"
+}
+
+# --- the watchdog's settings (read once, before the first pass) ---------------
+
+# settings_row ROW KIND: odbc.ini and main.cf are both KIND ("normal": the
+# sandbox's). Each shows its defaults on its own: odbc.ini's as probes to the
+# empty address and port 0, main.cf's as an empty LDAP host, which then
+# equals that empty address, so the recipient check is switched off when the
+# administration database is taken as down (the normal main.cf names another
+# host: nothing is switched off).
+settings_row() {
+    local row=$1 kind=$2 pid out started hwm status
+    restore_inputs
+    if [ "$kind" = normal ]; then
+        printf 'ldapvela_server_host = 127.0.0.6:389\n' >"$maincf"
+    else
+        faults_make_special "$kind" "$odbc"
+        faults_make_special "$kind" "$maincf"
+    fi
+    faults_mark
+    started=$(faults_now_ms)
+    wd_launch "$row" -debug
+    pid=$(wd_child_pid "$row")
+    echo "$pid" >"$FAULTS_WORK/wd.pid"
+    out=$(wd_out "$row")
+    wait_passes "$row" 4 60
+    measured "$row" "time_to_4_passes_ms=$(($(faults_now_ms) - started))"
+    if [ "$kind" != normal ]; then
+        expect_eq "$row: probes not to the default address and port" "" \
+            "$(grep '^connect to ' "$out" | grep -v -x 'connect to :0, returned -1')"
+    fi
+    expect_text "$row: recipient-check switches, kills and restarts" \
+        "$([ "$kind" = normal ] || printf 'postctl.sh\tdisable rcpt_check')" "$(faults_outage_actions)"
+    faults_canary_intact "$row"
+    faults_manager_returns "$row" "$row"
+    hwm=$(faults_status_kb "$pid" VmHWM)
+    measured "$row" "VmHWM_kB=$hwm" "VmRSS_kB=$(faults_status_kb "$pid" VmRSS)" \
+        "fds=$(faults_fd_count "$pid")"
+    hwm_within "$row" watchdog "$hwm"
+    started=$(faults_now_ms)
+    kill -TERM "$pid"
+    status=$(wd_wait_exit "$row" "$pid" 30)
+    measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$status"
+    expect_eq "$row: status" 0 "$status"
+}
+
+# --- the manager's pid file (read on every pass) -----------------------------
+
+# manager_pid_row ROW KIND: while a manager runs, its pid file becomes KIND;
+# the watchdog goes on with its passes and takes the manager as not running
+# (it runs "S99MANAGER start"); once the file is back to normal, a manager
+# killed with SIGKILL is started again.
+manager_pid_row() {
+    local row=$1 kind=$2 pid hwm rss_before status started
+    restore_inputs
+    # 127.0.0.1 does not answer: taken as down, but never switches the
+    # recipient check off; no recovery follows.
+    printf '[VARO]\nServername=127.0.0.1\nPort=5432\n' >"$odbc"
+    wd_launch "$row" -debug
+    pid=$(wd_child_pid "$row")
+    echo "$pid" >"$FAULTS_WORK/wd.pid"
+    wait_until 20 faults_manager_up || fail "$row: no manager"
+    wait_passes "$row" 1 60
+    rss_before=$(faults_status_kb "$pid" VmRSS)
+    faults_mark
+    faults_make_special "$kind" "$mgr_pid_file"
+    started=$(faults_now_ms)
+    wait_passes "$row" 3 60
+    measured "$row" "time_to_3_passes_ms=$(($(faults_now_ms) - started))"
+    [ "$(faults_calls | grep -c -x 'S99MANAGER	start')" -ge 1 ] ||
+        fail "$row: the manager was not taken as missing"
+    faults_clear_special "$mgr_pid_file"
+    # Settled: a manager found running again before one is killed.
+    wait_until 60 faults_manager_up || fail "$row: no manager once the file is back"
+    wait_passes "$row" 2 60
+    faults_nothing_lost "$row" "$row"
+    hwm=$(faults_status_kb "$pid" VmHWM)
+    measured "$row" "VmHWM_kB=$hwm" "VmRSS_kB_before=$rss_before" \
+        "VmRSS_kB_after=$(faults_status_kb "$pid" VmRSS)" "fds=$(faults_fd_count "$pid")"
+    hwm_within "$row" watchdog "$hwm"
+    kill -TERM "$pid"
+    status=$(wd_wait_exit "$row" "$pid" 30)
+    expect_eq "$row: status" 0 "$status"
+}
+
+# --- the job runner's inputs ------------------------------------------------------
+
+# runner_row ROW INPUT KIND: one run with INPUT (varo.ini, the runner's pid
+# file, the prefilter task's last-run file or the day's log) as KIND.
+runner_row() {
+    local row=$1 input=$2 kind=$3 path when=02:55 rate=$FAULTS_JR_RATE expected hwm started
+    local hour_calls=("S99CLEANEXPIRE	")
+    jr_reset
+    restore_inputs
+    printf '[03/09 01:00:00]: [varotasks: main] Left (636)\n' >"$day_log"
+    case $input in
+    varo.ini) path=$varoini ;;
+    pid-file) path=$JR_PIDFILE ;;
+    last-run) path=$last_run when=04:05 rate=1200 ;;
+    day-log) path=$day_log ;;
+    esac
+    [ "$kind" = normal ] || faults_make_special "$kind" "$path"
+    [ -f "$day_log" ] && faults_log_keep "$day_log"
+    faults_mark
+    started=$(faults_now_ms)
+    jr_start "2024-03-09 $when:00" "$rate"
+    [ -n "$JR_PID" ] && faults_hwm_watch "$JR_PID" "$FAULTS_WORK/runner.hwm"
+    jr_wait_end
+    wait "$FAULTS_WATCHER" 2>/dev/null
+    hwm=$(cat "$FAULTS_WORK/runner.hwm" 2>/dev/null)
+    rm -f "$FAULTS_WORK/runner.hwm"
+    measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS" \
+        "VmHWM_kB=${hwm:-?}"
+    [ -z "$hwm" ] || hwm_within "$row" runner "$hwm"
+    if [ "$input" = pid-file ] && ! faults_is_regular_kind "$kind" && [ "$kind" != normal ]; then
+        # A pid file that cannot be written ends the run before any job.
+        expect_eq "$row: exit status" 255 "$JR_STATUS"
+        jr_messages "$day_log" | grep -qE "^_writePID: Cannot write pid file, pid=[0-9]+, filename=$JR_PIDFILE \(134\)$" ||
+            fail "$row: no message about the pid file"
+        expect_eq "$row: calls" "" "$(faults_calls)"
+    else
+        expect_eq "$row: exit status" 0 "$JR_STATUS"
+    fi
+    if [ "$input" = last-run ]; then
+        # The whole hour from 04:05: slots that overran are left out by the
+        # schedule itself, so the log says which jobs to expect.
+        faults_run_sound "$row" "$day_log" "$(
+            jr_exec_line /script/check_prefilter_PR.sh 467
+            printf 'main: restart TarnAgent command: %s/script/S99TARNAGENT restart & (488)\n' "$VARO"
+            echo "main: Time to perform IBE Job (496)"
+        )"
+    elif [ "$JR_STATUS" = 0 ]; then
+        faults_jobs_exact "$row" "$(faults_plain_run_calls "${when%:*}" "${when#*:}" "${hour_calls[@]}")"
+    fi
+    if [ "$input" = varo.ini ]; then
+        expected=$(jr_settings_lines 23 1 5 0)
+        if [ "$kind" != normal ] && ! faults_is_regular_kind "$kind"; then
+            expected=$(printf '%s\n' "$expected" |
+                sed "2,\$s|^|get_ini_item: Cannot open file: $varoini (148)\n|")
+        fi
+        expect_text "$row: settings" "$expected" \
+            "$(sed -n '/^-\{82\}$/,$p' "$day_log" | jr_messages - | head -n "$(wc -l <<<"$expected")")"
+    fi
+    if [ "$kind" != normal ] && ! faults_is_regular_kind "$kind"; then
+        kind_is "$kind" "$path" || fail "$row: the $kind was replaced"
+    fi
+    [ "$input" != last-run ] || ! faults_is_regular_kind "$kind" ||
+        grep -qx '[0-9]*' "$last_run" || fail "$row: the last-run file holds no pid"
+    faults_nothing_lost "$row"
+}
+

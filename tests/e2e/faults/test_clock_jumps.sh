@@ -1,0 +1,72 @@
+# Fault row "clock jumps": the local clock moves while a run works through its
+# hour, backwards and forwards, and across both changes of daylight saving
+# time (Europe/Berlin: 31 March 2024, 02:00 CET to 03:00 CEST; 27 October
+# 2024, 03:00 CEST back to 02:00 CET). The run must end, must not work a slot
+# at or before one it has already worked (each slot is labelled with the
+# local day, hour and five-minute block of its first log line), each slot
+# holds the jobs of its number, and every job it announced ran once.
+source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/faults.sh"
+
+faults_canary_plant
+JR_TIMEOUT=90
+
+run_checks() {
+    expect_eq "$1: exit status" 0 "$JR_STATUS"
+    [ -z "${FAULTS_SHOW_LOG:-}" ] || cat "$2"
+    faults_run_sound "$@"
+    faults_nothing_lost "$1"
+}
+
+# jump_row ROW TIME: a run from 02:20 at x300; while slot 4's last job runs
+# (held by the stand-in until the clock has been set), the clock is set to
+# TIME on the same day (about 02:20 before). The times lie inside a slot, not
+# on a boundary: the run takes up the new time at its next reading of the
+# clock, so a time on a boundary would leave the slot it reads to chance.
+jump_row() {
+    local row=$1 log started hold=$VARO/config/standin.hold1.S99REPORT
+    jr_reset
+    rm -f "$hold" "$hold.taken"
+    touch "$hold"
+    log=$(jr_log 20240309)
+    faults_mark
+    started=$(faults_now_ms)
+    faults_jr_start_movable "2024-03-09 02:20:00" 300
+    wait_until 20 test -e "$hold.taken" || fail "$row: slot 4 not reached"
+    faults_clock_set "2024-03-09 $2"
+    rm -f "$hold.taken"
+    jr_wait_end
+    measured "$row" "clock_set_to=$2" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
+    run_checks "$row" "$log" "$(jr_exec_line "/script/S99CLEANEXPIRE &" 430)"
+}
+
+# dst_row ROW UTC_START LOG_DAY HOUR_LINE: a run in Europe/Berlin from the
+# given instant (given in UTC, so that it is not ambiguous) at x300; slot 9's
+# first job runs 20 minutes, across the change.
+dst_row() {
+    local row=$1 offset log started
+    export TZ=Europe/Berlin
+    jr_reset
+    echo 1200 >"$VARO/config/standin.delay1.S99UPDATE"
+    log=$(jr_log "$3")
+    faults_mark
+    offset=$(($(date -u -d "$2" +%s) - $(date +%s)))
+    JR_WHEN="$2 UTC"
+    JR_CMD=(env LD_PRELOAD="$JR_SLEEPFIX" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1
+        faketime -f "$(printf '%+d' "$offset") x300" "$JR_BIN")
+    started=$(faults_now_ms)
+    faults_jr_launch
+    jr_wait_end
+    measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
+    run_checks "$row" "$log" "$4"
+}
+
+faults_case back-10-minutes jump_row back-10-minutes 02:12:30
+faults_case back-40-minutes jump_row back-40-minutes 01:42:30
+faults_case forward-20-minutes jump_row forward-20-minutes 02:42:30
+faults_case forward-50-minutes jump_row forward-50-minutes 03:12:30
+faults_case dst-spring-forward dst_row dst-spring-forward "2024-03-31 00:45:00" 20240331 \
+    "$(jr_exec_line "/script/S99CLEANEUQ &" 420)"
+faults_case dst-fall-back dst_row dst-fall-back "2024-10-27 00:45:00" 20241027 \
+    "$(jr_exec_line "/script/S99CLEANEXPIRE &" 430)"
+faults_finish

@@ -1,0 +1,11 @@
+# Fault row "special files", the job runner's inputs: varo.ini, its pid file,
+# a delayed task's last-run file and the day's log (see special_files.sh).
+source "$E2E_ROOT/faults/special_files.sh"
+
+for input in varo.ini pid-file last-run day-log; do
+    for kind in normal $FAULTS_KINDS; do
+        [ "$kind" = normal ] && [ "$input" != varo.ini ] && continue
+        faults_case "runner-$input-$kind" runner_row "runner-$input-$kind" "$input" "$kind"
+    done
+done
+faults_finish

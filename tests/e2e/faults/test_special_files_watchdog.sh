@@ -1,0 +1,11 @@
+# Fault row "special files", the watchdog's inputs: odbc.ini and main.cf
+# together, then the manager's pid file (see special_files.sh).
+source "$E2E_ROOT/faults/special_files.sh"
+
+for kind in normal $FAULTS_KINDS; do
+    faults_case "watchdog-settings-$kind" settings_row "watchdog-settings-$kind" "$kind"
+done
+for kind in $FAULTS_KINDS; do
+    faults_case "watchdog-manager-pid-file-$kind" manager_pid_row "watchdog-manager-pid-file-$kind" "$kind"
+done
+faults_finish

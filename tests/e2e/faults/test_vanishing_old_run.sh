@@ -1,0 +1,54 @@
+# Fault row "vanishing old run": the older run is found alive and ends before
+# the new run's SIGTERM reaches it (a preloaded shim kills it right after the
+# new run's existence test and returns once it is gone). A send that fails
+# because the process no longer exists means the old run has ended: the new
+# run goes on at once, without retries, and all its hour jobs (the midnight
+# purges here) and slot jobs run once.
+source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/faults.sh"
+
+shim=$FAULTS_WORK/vanish_after_probe.so
+cc -shared -fPIC -O -o "$shim" "$E2E_ROOT/lib/vanish_after_probe.c" -ldl || fail "cannot build the shim"
+jr_reset
+faults_canary_plant
+
+# The old run: 23:50 the day before, at the real pace, waiting after its slot.
+jr_start "2024-03-02 23:50:00" 1
+old=$JR_PID
+old_wrapper=$JR_WRAPPER
+wait_until 10 jr_file_is "$JR_PIDFILE" "$old" || fail "the old run wrote no pid file"
+wait_until 20 grep -q '(606)' "$(jr_log 20240302)" || fail "the old run never reached its slot"
+faults_log_keep "$(jr_log 20240302)"
+faults_mark
+
+row=vanishing-old-run
+JR_WHEN="2024-03-03 00:55:00"
+started=$(faults_now_ms)
+env VANISH_AFTER_PROBE_PID="$old" LD_PRELOAD="$shim $JR_SLEEPFIX" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1 \
+    faketime -f "@$JR_WHEN x$FAULTS_JR_RATE" "$JR_BIN" </dev/null &
+JR_WRAPPER=$!
+JR_PID=
+wait_until 10 jr_find_child || fail "the new run did not start"
+jr_wait_end
+measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
+wait_until 10 jr_gone "$old_wrapper" || fail "the old run's wrapper still runs"
+jr_gone "$old" || fail "the old run still runs"
+
+expected=$(
+    jr_settings_lines 23 1 5 0
+    echo "main: The old pid file '$JR_PIDFILE' exists (274)"
+    echo "main: The old process '$old' is running (285)"
+    jr_exec_line "/script/purge_log.sh &" 349
+    jr_exec_line "/script/ibe_job_getter_script.sh &" 370
+    jr_exec_line "/script/purge_pp.sh &" 401
+    jr_exec_line "/script/release_java.sh &" 408
+    jr_slot_lines 11 0
+    echo "main: Left (636)"
+)
+expect_text "messages of the new run" "$expected" "$(jr_messages "$(jr_log 20240303)")"
+expect_eq "exit status of the new run" 0 "$JR_STATUS"
+faults_jobs_exact "$row" "$(faults_plain_run_calls 0 55 "purge_log.sh	" "ibe_job_getter_script.sh	" \
+    "purge_pp.sh	" "release_java.sh	")"
+[ ! -e "$JR_PIDFILE" ] || fail "pid file left behind"
+faults_nothing_lost "$row"
+echo ok
