@@ -21,6 +21,7 @@ source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/netpeer.sh"
 source "$PROJECT_ROOT/bench/lib/watchdog_soak.sh"
+source "$PROJECT_ROOT/bench/lib/priority.sh"
 
 soak_wanted=${1:-10000}
 SOAK_TOTAL=$(((soak_wanted + SOAK_CYCLE - 1) / SOAK_CYCLE * SOAK_CYCLE))
@@ -89,6 +90,9 @@ last=0
 echo "soak: $SOAK_TOTAL passes at x$WD_SPEED"
 wd_launch soak -debug
 pid=$(wd_child_pid soak)
+# The watchdog's session (the scripts and the hook run in it too) goes ahead
+# of other work, so that a busy machine stretches the soak less.
+soak_ahead "$pid"
 # A pass takes its 5-second pause, up to 10 seconds more for a timed-out
 # probe, and its scripts: far less than this in real time even on a busy
 # machine. The soak fails when no pass ends within it.
