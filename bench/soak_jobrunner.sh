@@ -9,7 +9,10 @@
 # status 0 and removes its pid file; each day's log holds one "Enter" and one
 # "Left" per run; and the stand-ins' record holds, for every hour, the hour
 # jobs and the jobs of all twelve slots that the schedule gives that hour,
-# each exactly once, and nothing else.
+# each exactly once, and nothing else. An hour in which the runner skipped
+# slots because their jobs took too long in real time (the machine was busy)
+# is run again at half the speed, down to x75, and counted; the next hour
+# starts at twice the speed that worked, up to the one asked for.
 # Run: bench/run.sh BIN_DIR soak_jobrunner.sh [HOURS]
 #
 # The runs happen in a session of their own that goes ahead of other work on
@@ -25,8 +28,6 @@ source "$E2E_ROOT/jobrunner/lib.sh"
 hours=${1:-168}
 start=${SOAK_START:-2024-02-29 00:00}
 rate=${JR_RATE:-600}
-# A run covers one simulated hour; three times that is a hang.
-JR_TIMEOUT=$((3600 * 3 / rate + 60))
 
 # soak_hour_jobs DAY WEEKDAY HOUR: the calls ("name<TAB>args") of a run at
 # minute 0 of HOUR with the sandbox's settings (manager restart at 23, the
@@ -60,26 +61,66 @@ soak_stop_manager() {
 }
 JR_ON_END=soak_stop_manager
 
+# soak_lines FILE: its number of lines (0 when it does not exist yet).
+soak_lines() {
+    if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi
+}
+
+# soak_recorded_since N: the record's calls after its first N lines, as
+# "YYYY-MM-DD HH<TAB>name<TAB>args" (the date and hour of their fake time), sorted.
+soak_recorded_since() {
+    tail -n +$(($1 + 1)) "$JR_RECORD" 2>/dev/null |
+        awk -F'\t' '{ print substr($1, 1, 13) "\t" $2 "\t" $3 }' | LC_ALL=C sort
+}
+
 jr_reset
 expected=$VARO/log/soak.expected
 : >"$expected"
 declare -gA runs_of_day=()
 began=$SECONDS
+redone=0
+run_rate=$rate
 echo "soak: $hours hourly runs from $start at x$rate"
 for h in $(seq 0 $((hours - 1))); do
     read -r ymd_dash hour day wday ymd < <(date -u -d "$start UTC + $h hour" '+%F %H %d %w %Y%m%d')
     when="$ymd_dash $hour:00:00"
-    jr_run "$when" "$rate"
-    expect_eq "exit status of the run at $when" 0 "$JR_STATUS"
-    [ ! -e "$JR_PIDFILE" ] || fail "pid file left by the run at $when"
-    runs_of_day[$ymd]=$((${runs_of_day[$ymd]:-0} + 1))
-    {
-        soak_hour_jobs "$day" "$wday" "$((10#$hour))"
-        for s in $(seq 0 11); do jr_slot_jobs "$s" "$((10#$hour))"; done
-    } | sed "s/^/$ymd_dash $hour\t/" >>"$expected"
+    hour_jobs=$(
+        {
+            soak_hour_jobs "$day" "$wday" "$((10#$hour))"
+            for s in $(seq 0 11); do jr_slot_jobs "$s" "$((10#$hour))"; done
+        } | sed "s/^/$ymd_dash $hour\t/" | LC_ALL=C sort
+    )
+    while :; do
+        record_before=$(soak_lines "$JR_RECORD")
+        log_before=$(soak_lines "$(jr_log "$ymd")")
+        # A run covers one simulated hour; three times that is a hang.
+        JR_TIMEOUT=$((3600 * 3 / run_rate + 60))
+        jr_run "$when" "$run_rate"
+        expect_eq "exit status of the run at $when" 0 "$JR_STATUS"
+        [ ! -e "$JR_PIDFILE" ] || fail "pid file left by the run at $when"
+        runs_of_day[$ymd]=$((${runs_of_day[$ymd]:-0} + 1))
+        recorded=$(soak_recorded_since "$record_before")
+        [ "$recorded" = "$hour_jobs" ] && break
+        # A slot's waited-for jobs that run past the next five-minute
+        # boundary make the schedule skip slots, as it should. On a busy
+        # machine that says nothing about the runner: the hour is run again,
+        # slower. Anything else is a fault.
+        slots=$(tail -n +$((log_before + 1)) "$(jr_log "$ymd")" | grep -c ' (606)$')
+        if [ "$slots" -ge 12 ] || [ "$run_rate" -le 75 ]; then
+            expect_text "jobs of the run at $when ($slots slots)" "$hour_jobs" "$recorded"
+        fi
+        echo "run at $when: $slots slots of 12 at x$run_rate (slot jobs ran late); again at x$((run_rate / 2))"
+        head -n "$record_before" "$JR_RECORD" >"$JR_RECORD.kept"
+        mv "$JR_RECORD.kept" "$JR_RECORD"
+        run_rate=$((run_rate / 2))
+        redone=$((redone + 1))
+    done
+    printf '%s\n' "$hour_jobs" >>"$expected"
+    # The next hour tries twice this speed again, up to the one asked for.
+    run_rate=$((run_rate * 2 > rate ? rate : run_rate * 2))
     [ $(((h + 1) % 24)) -eq 0 ] && echo "$((h + 1)) runs after $((SECONDS - began)) s"
 done
-echo "soak: $hours runs in $((SECONDS - began)) s"
+echo "soak: $hours runs in $((SECONDS - began)) s ($redone run again slower)"
 
 for ymd in "${!runs_of_day[@]}"; do
     messages=$(jr_messages "$(jr_log "$ymd")")
@@ -90,7 +131,7 @@ done
 # Every job in the hour of the run that launched it, exactly once: the
 # record's calls with the date and hour of their fake time, as a sorted list,
 # against the expected list.
-actual=$(awk -F'\t' '{ print substr($1, 1, 13) "\t" $2 "\t" $3 }' "$JR_RECORD" | LC_ALL=C sort)
+actual=$(soak_recorded_since 0)
 expect_text "jobs of the $hours hours" "$(LC_ALL=C sort "$expected")" "$actual"
 echo "jobs recorded: $(wc -l <<<"$actual"), each in its hour, none twice or missing"
 awk -F'\t' '{ n[$2] += 1 } END { for (k in n) printf "  %-26s %5d\n", k, n[k] }' "$JR_RECORD" |
