@@ -118,6 +118,14 @@ err=$WD_WORK/soak.err
 expect_eq "passes counted by the hook" "$SOAK_TOTAL" "$(soak_passes)"
 expect_eq "connect lines" "$SOAK_TOTAL" "$(wd_passes soak)"
 
+# The samples: all of them if few, else every tenth; then the limits.
+samples=$(wc -l <"$SOAK_SAMPLES")
+step=$(((samples + 19) / 20))
+printf '%8s %12s %5s %9s %8s\n' pass "VmRSS KiB" fds children zombies
+awk -v step="$step" 'NR % step == 0 || NR == 1 { printf "%8s %12s %5s %9s %8s\n", $1, $2, $3, $4, $5 }' \
+    "$SOAK_SAMPLES"
+expect_eq "samples" $((SOAK_TOTAL / SOAK_SAMPLE_EVERY)) "$samples"
+
 # What was done, against the model.
 declare -gA want=()
 while read -r name value; do want[$name]=$value; done < <(soak_model "$SOAK_TOTAL")
@@ -149,13 +157,6 @@ expect_eq "debug lines restarting varomgr" "${want[manager_restarts]}" \
 expect_eq "killed managers running again at the next pass" "${want[kills]}" \
     "$(count_lines "$SOAK_EVENTS" ' restarted$')"
 
-# The samples: all of them if few, else every tenth; then the limits.
-samples=$(wc -l <"$SOAK_SAMPLES")
-step=$(((samples + 19) / 20))
-printf '%8s %12s %5s %9s %8s\n' pass "VmRSS KiB" fds children zombies
-awk -v step="$step" 'NR % step == 0 || NR == 1 { printf "%8s %12s %5s %9s %8s\n", $1, $2, $3, $4, $5 }' \
-    "$SOAK_SAMPLES"
-expect_eq "samples" $((SOAK_TOTAL / SOAK_SAMPLE_EVERY)) "$samples"
 read -r rss_min rss_max < <(awk 'NR > 1 { if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
     END { print min + 0, max + 0 }' "$SOAK_SAMPLES")
 echo "VmRSS after the first sample: $rss_min to $rss_max KiB"
