@@ -6,8 +6,8 @@
 # set: an hour in about six seconds).
 #
 # Checked (the script ends with status 1 otherwise): every run ends with
-# status 0 and removes its pid file; each day's log holds one "Enter" and one
-# "Left" per run; and the stand-ins' record holds, for every hour, the hour
+# status 0 and removes its pid file; the logs hold one "Enter" and one "Left"
+# per run; and the stand-ins' record holds, for every hour, the hour
 # jobs and the jobs of all twelve slots that the schedule gives that hour,
 # each exactly once, and nothing else. An hour in which the runner skipped
 # slots because their jobs took too long in real time (the machine was busy)
@@ -76,7 +76,7 @@ soak_recorded_since() {
 jr_reset
 expected=$VARO/log/soak.expected
 : >"$expected"
-declare -gA runs_of_day=()
+runs=0
 began=$SECONDS
 redone=0
 run_rate=$rate
@@ -98,18 +98,23 @@ for h in $(seq 0 $((hours - 1))); do
         jr_run "$when" "$run_rate"
         expect_eq "exit status of the run at $when" 0 "$JR_STATUS"
         [ ! -e "$JR_PIDFILE" ] || fail "pid file left by the run at $when"
-        runs_of_day[$ymd]=$((${runs_of_day[$ymd]:-0} + 1))
+        runs=$((runs + 1))
         recorded=$(soak_recorded_since "$record_before")
         [ "$recorded" = "$hour_jobs" ] && break
         # A slot's waited-for jobs that run past the next five-minute
         # boundary make the schedule skip slots, as it should. On a busy
         # machine that says nothing about the runner: the hour is run again,
         # slower. Anything else is a fault.
-        slots=$(tail -n +$((log_before + 1)) "$(jr_log "$ymd")" | grep -c ' (606)$')
-        if [ "$slots" -ge 12 ] || [ "$run_rate" -le 75 ]; then
+        # Late jobs show as fewer than twelve slots, or as lines logged after
+        # the hour (the loop goes on into the next hour when a slot's jobs
+        # reach its last five minutes).
+        run_log=$(tail -n +$((log_before + 1)) "$(jr_log "$ymd")" | grep '^\[')
+        slots=$(grep -c ' (606)$' <<<"$run_log")
+        after_hour=$(grep -c -v "^\[${ymd:4:2}/${ymd:6:2} $hour:" <<<"$run_log")
+        if { [ "$slots" -eq 12 ] && [ "$after_hour" -eq 0 ]; } || [ "$run_rate" -le 75 ]; then
             expect_text "jobs of the run at $when ($slots slots)" "$hour_jobs" "$recorded"
         fi
-        echo "run at $when: $slots slots of 12 at x$run_rate (slot jobs ran late); again at x$((run_rate / 2))"
+        echo "run at $when at x$run_rate: $slots slots, $after_hour lines after the hour (slot jobs ran late); again at x$((run_rate / 2))"
         head -n "$record_before" "$JR_RECORD" >"$JR_RECORD.kept"
         mv "$JR_RECORD.kept" "$JR_RECORD"
         run_rate=$((run_rate / 2))
@@ -122,11 +127,11 @@ for h in $(seq 0 $((hours - 1))); do
 done
 echo "soak: $hours runs in $((SECONDS - began)) s ($redone run again slower)"
 
-for ymd in "${!runs_of_day[@]}"; do
-    messages=$(jr_messages "$(jr_log "$ymd")")
-    expect_eq "runs begun on $ymd" "${runs_of_day[$ymd]}" "$(grep -c -x 'main: Enter (193)' <<<"$messages")"
-    expect_eq "runs ended on $ymd" "${runs_of_day[$ymd]}" "$(grep -c -x 'main: Left (636)' <<<"$messages")"
-done
+# One "Enter" and one "Left" per run (counted over all the days' logs: a run
+# that went on into the next day ends in that day's log).
+messages=$(for log in "$VARO"/log/varotasks.debug.*; do jr_messages "$log"; done)
+expect_eq "runs begun" "$runs" "$(grep -c -x 'main: Enter (193)' <<<"$messages")"
+expect_eq "runs ended" "$runs" "$(grep -c -x 'main: Left (636)' <<<"$messages")"
 
 # Every job in the hour of the run that launched it, exactly once: the
 # record's calls with the date and hour of their fake time, as a sorted list,
