@@ -157,11 +157,18 @@ start_standin_daemon() {
 }
 
 # in_pause PID: the watchdog is blocked in a sleep (nanosleep or
-# clock_nanosleep): its pause between passes, when no script is running.
+# clock_nanosleep): its pause between passes, when no script is running. The
+# kernel names the function the process waits in, whatever the architecture
+# and also for a program that runs under a user-mode emulator (whose sleeps
+# are the host's).
 in_pause() {
-    local call
-    call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null)
-    [ "$call" = 35 ] || [ "$call" = 230 ]
+    [ "$(cat "/proc/$1/wchan" 2>/dev/null)" = hrtimer_nanosleep ]
+}
+
+# syscall_number PID: the system call PID is in (or was in when it stopped),
+# as the kernel numbers it for that process.
+syscall_number() {
+    cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null
 }
 
 # no_children PID: the process has no child right now.
@@ -170,14 +177,18 @@ no_children() {
 }
 
 # freeze_in_pause PID: stops the watchdog (SIGSTOP) while it sleeps with no
-# child running, so its state can be looked at; thaw with kill -CONT.
+# child running, so its state can be looked at; thaw with kill -CONT. A
+# stopped process waits in the signal code, no longer in the sleep, but its
+# system call stays the sleep's, which is compared with itself (so no table
+# of system call numbers is needed).
 freeze_in_pause() {
-    local tries
+    local tries call
     for tries in $(seq 200); do
-        if in_pause "$1" && no_children "$1"; then
+        call=$(syscall_number "$1")
+        if in_pause "$1" && no_children "$1" && [ -n "$call" ]; then
             kill -STOP "$1"
             wait_until 5 grep -q '^State:.*T' "/proc/$1/status"
-            if in_pause "$1" && no_children "$1"; then
+            if [ "$(syscall_number "$1")" = "$call" ] && no_children "$1"; then
                 return 0
             fi
             kill -CONT "$1"
