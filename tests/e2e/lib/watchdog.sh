@@ -37,11 +37,11 @@ wd_launch() {
     shift
     local status_file=$WD_WORK/$name.status
     rm -f "$status_file" "$WD_WORK/$name.out" "$WD_WORK/$name.err"
-    local preload=
-    [ -e "$VARO_BIN_DIR/sandbox/libsleepfix.so" ] && preload=$VARO_BIN_DIR/sandbox/libsleepfix.so
-    "$WD_WORK/subreaper" "$status_file" env "${WD_ENV[@]}" LD_PRELOAD="$preload" \
-        FAKETIME_DONT_RESET=1 faketime -f "+0 x$WD_SPEED" env -u FAKETIME_SHARED "$WD_BIN" "$@" \
-        </dev/null >"$WD_WORK/$name.out" 2>"$WD_WORK/$name.err" &
+    local launcher=()
+    [ -z "$(clock_launcher)" ] || launcher=("$(clock_launcher)")
+    "$WD_WORK/subreaper" "$status_file" env "${WD_ENV[@]}" LD_PRELOAD="$(sleep_shim_preload)" \
+        FAKETIME_DONT_RESET=1 faketime -f "+0 x$WD_SPEED" env -u FAKETIME_SHARED \
+        "${launcher[@]}" "$WD_BIN" "$@" </dev/null >"$WD_WORK/$name.out" 2>"$WD_WORK/$name.err" &
     wait_until 10 grep -s -q "^started " "$status_file" || fail "$name: subreaper did not start"
     local launcher
     launcher=$(sed -n 's/^started //p' "$status_file")
