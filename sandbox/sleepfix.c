@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +55,53 @@ static void remove_own_clock_state(void) {
     shm_unlink(shm_name);
 }
 
+/*
+ * With the wrapper's state back, the programs this one starts count from the
+ * start of the shared clock, which the launcher claimed just before starting
+ * this program and passed on as SLEEPFIX_CLOCK_START (real nanoseconds since
+ * the epoch), while this program counts from its own, later start. So they
+ * get a FAKETIME of their own: the fake time the shared clock must have had
+ * at its start for both to tell the same time (rounded up to a whole second,
+ * so they run at most a second ahead), as seconds since the epoch
+ * (FAKETIME_FMT=%s), at the same rate. libfaketime here reads FAKETIME again
+ * now and then; getenv() below keeps giving it the program's own setting.
+ */
+static char* g_own_faketime;
+
+static long long ceil_seconds(double seconds) {
+    long long whole = (long long)seconds;
+    return whole < seconds ? whole + 1 : whole;
+}
+
+static long long real_nanoseconds(void) {
+    struct {
+        long seconds;
+        long nanoseconds;
+    } now = {0, 0};
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &now); /* libfaketime passes it by */
+    return (long long)now.seconds * 1000000000LL + now.nanoseconds;
+}
+
+static void give_children_the_shared_start(const char* shared_start) {
+    const char* own = getenv("FAKETIME");
+    struct timespec fake_now;
+    /* The real time of the fake reading: halfway between two real ones. */
+    long long before = real_nanoseconds();
+    if (own == NULL || clock_gettime(CLOCK_REALTIME, &fake_now) != 0)
+        return;
+    long long real_now = before + (real_nanoseconds() - before) / 2;
+    const char* rate_text = strrchr(own, 'x');
+    double rate = rate_text ? strtod(rate_text + 1, NULL) : 1.0;
+    double since_start = (real_now - strtoll(shared_start, NULL, 10)) / 1e9;
+    double start = (double)fake_now.tv_sec + fake_now.tv_nsec / 1e9 - since_start * rate;
+    char children[128];
+    snprintf(children, sizeof children, "@%lld %s", ceil_seconds(start),
+             rate_text ? rate_text : "");
+    g_own_faketime = strdup(own);
+    setenv("FAKETIME", children, 1);
+    setenv("FAKETIME_FMT", "%s", 1);
+}
+
 __attribute__((constructor)) static void restore_shared_clock(void) {
     if (getenv("SLEEPFIX_OWN_CLOCK") == NULL)
         return;
@@ -61,12 +109,29 @@ __attribute__((constructor)) static void restore_shared_clock(void) {
     unsetenv("SLEEPFIX_OWN_CLOCK");
     remove_own_clock_state();
     const char* shared = getenv("SLEEPFIX_FAKETIME_SHARED");
-    if (shared != NULL) {
-        setenv("FAKETIME_SHARED", shared, 1);
-        unsetenv("SLEEPFIX_FAKETIME_SHARED");
-    } else {
+    if (shared == NULL) {
         unsetenv("FAKETIME_SHARED");
+        return;
     }
+    setenv("FAKETIME_SHARED", shared, 1);
+    unsetenv("SLEEPFIX_FAKETIME_SHARED");
+    const char* shared_start = getenv("SLEEPFIX_CLOCK_START");
+    if (shared_start != NULL) {
+        give_children_the_shared_start(shared_start);
+        unsetenv("SLEEPFIX_CLOCK_START");
+    }
+}
+
+/* The C library's getenv(), but FAKETIME is this program's own setting. */
+char* getenv(const char* name) {
+    size_t length = strlen(name);
+    if (g_own_faketime != NULL && strcmp(name, "FAKETIME") == 0)
+        return g_own_faketime;
+    for (char** entry = environ; entry != NULL && *entry != NULL; ++entry) {
+        if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+            return *entry + length + 1;
+    }
+    return NULL;
 }
 
 __attribute__((destructor)) static void hide_shared_clock(void) {
@@ -103,67 +168,14 @@ static void* next_function(const char* name) {
     return dlsym(RTLD_NEXT, name);
 }
 
-/*
- * A program whose libfaketime keeps a clock of its own (see above) counts
- * from its own start, while the programs it starts count from the start of
- * the shared clock, which its launcher claimed just before starting it and
- * passed on as SLEEPFIX_CLOCK_START (real nanoseconds since the epoch). That
- * head start, times the clock's rate (the "xRATE" of FAKETIME), is added to
- * every wall-clock reading here, so that both tell the same time.
- */
-static int64_t g_wall_shift_ns;
-
-static const int64_t kNanosPerSecond = 1000000000;
-
-static double clock_rate(void) {
-    const char* spec = getenv("FAKETIME");
-    const char* rate_text = spec ? strrchr(spec, 'x') : NULL;
-    double rate = rate_text ? strtod(rate_text + 1, NULL) : 1.0;
-    return rate > 0 ? rate : 1.0;
-}
-
-__attribute__((constructor)) static void align_with_shared_clock(void) {
-    const char* start = getenv("SLEEPFIX_CLOCK_START");
-    if (start == NULL)
-        return;
-    /* The C library's own entry point: libfaketime has none of this name. */
-    int (*real_clock)(clockid_t, struct timespec*) = next_function("__clock_gettime64");
-    struct timespec now;
-    if (real_clock != NULL && real_clock(CLOCK_REALTIME, &now) == 0) {
-        int64_t own_start = (int64_t)now.tv_sec * kNanosPerSecond + now.tv_nsec;
-        g_wall_shift_ns = (int64_t)((own_start - strtoll(start, NULL, 10)) * clock_rate());
-    }
-    unsetenv("SLEEPFIX_CLOCK_START");
-}
-
-static int is_wall_clock(clockid_t clock) {
-    return clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE;
-}
-
-static void shift_wall_time(time_t* seconds, int64_t* fraction, int64_t per_second,
-                            int64_t shift_ns) {
-    int64_t total =
-        (int64_t)*seconds * per_second + *fraction + shift_ns / (kNanosPerSecond / per_second);
-    *seconds = (time_t)(total / per_second);
-    *fraction = total % per_second;
-    if (*fraction < 0) {
-        *fraction += per_second;
-        *seconds -= 1;
-    }
-}
-
 int shim_clock_gettime64(clockid_t clock, struct timespec* now) __asm__("__clock_gettime64");
 int shim_clock_gettime64(clockid_t clock, struct timespec* now) {
     int (*next)(clockid_t, struct timespec32*) = next_function("clock_gettime");
     struct timespec32 classic = {0, 0};
     int result = next(clock, now ? &classic : NULL);
     if (result == 0 && now) {
-        time_t seconds = classic.tv_sec;
-        int64_t nanos = classic.tv_nsec;
-        if (is_wall_clock(clock))
-            shift_wall_time(&seconds, &nanos, kNanosPerSecond, g_wall_shift_ns);
-        now->tv_sec = seconds;
-        now->tv_nsec = (long)nanos;
+        now->tv_sec = classic.tv_sec;
+        now->tv_nsec = classic.tv_nsec;
     }
     return result;
 }
@@ -184,11 +196,8 @@ int shim_gettimeofday64(struct timeval* now, void* zone) {
     struct timeval32 classic = {0, 0};
     int result = next(now ? &classic : NULL, zone);
     if (result == 0 && now) {
-        time_t seconds = classic.tv_sec;
-        int64_t micros = classic.tv_usec;
-        shift_wall_time(&seconds, &micros, 1000000, g_wall_shift_ns);
-        now->tv_sec = seconds;
-        now->tv_usec = micros;
+        now->tv_sec = classic.tv_sec;
+        now->tv_usec = classic.tv_usec;
     }
     return result;
 }
@@ -219,12 +228,8 @@ int shim_clock_nanosleep64(clockid_t clock, int flags, const struct timespec* wa
     struct timespec32 classic_want = {0, 0};
     struct timespec32 classic_rem = {0, 0};
     if (want) {
-        time_t seconds = want->tv_sec;
-        int64_t nanos = want->tv_nsec;
-        if ((flags & TIMER_ABSTIME) && is_wall_clock(clock))
-            shift_wall_time(&seconds, &nanos, kNanosPerSecond, -g_wall_shift_ns);
-        classic_want.tv_sec = narrow_seconds(seconds);
-        classic_want.tv_nsec = (int32_t)nanos;
+        classic_want.tv_sec = narrow_seconds(want->tv_sec);
+        classic_want.tv_nsec = (int32_t)want->tv_nsec;
     }
     int result = next(clock, flags, want ? &classic_want : NULL, rem ? &classic_rem : NULL);
     if (result == EINTR && rem) {
