@@ -14,7 +14,7 @@
  * setting to SLEEPFIX_FAKETIME_SHARED. It sets SLEEPFIX_OWN_CLOCK and runs
  * PROGRAM in its place. The sleep shim preloaded into PROGRAM then keeps
  * PROGRAM's own clock state from its children, gives them the shared state
- * back and aligns PROGRAM's clock with the shared one (see sleepfix.c).
+ * back and a FAKETIME that makes their clock tell its time (see sleepfix.c).
  */
 #define _GNU_SOURCE
 #include <spawn.h>
