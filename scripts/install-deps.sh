@@ -2,11 +2,14 @@
 # Installs, as root, the Debian packages that building, testing and the demo
 # need, when any of them is missing. Safe to run again.
 set -eu
+# The 32-bit build's end-to-end tests need the i386 run-time libraries, the
+# i386 libfaketime (from the i386 architecture, added below) and a statically
+# linked qemu-i386 for kernels that cannot run i386 programs themselves.
 packages=(
     cmake g++ g++-multilib make googletest libgtest-dev libgmock-dev
-    faketime libfaketime net-tools psmisc procps iproute2 util-linux
-    postgresql postgresql-client man-db groff-base qemu-user systemd
-    clang libclang-rt-dev
+    faketime libfaketime net-tools psmisc procps iproute2 util-linux binutils
+    postgresql postgresql-client man-db groff-base qemu-user qemu-user-static systemd
+    clang libclang-rt-dev libc6-i386 lib32stdc++6 libfaketime:i386
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,6 +22,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -2,7 +2,7 @@
 # Builds everything from scratch and runs every test:
 #   1. native build, unit tests, end-to-end tests of the real binaries;
 #   2. unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. a 32-bit (-m32) build and its unit tests.
+#   3. a 32-bit (-m32) build, its unit tests and its end-to-end tests.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -40,5 +40,9 @@ echo "== 32-bit build and unit tests"
 # the test program runs under qemu's user-mode emulator.
 build_and_unit_test build/i386 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v qemu-i386)"
+echo "== end-to-end tests of the 32-bit build"
+# Where needed, each sandbox runs the i386 programs through qemu registered
+# in a binfmt_misc instance of its own (tests/e2e/lib/foreign_build.sh).
+tests/e2e/run-all.sh build/i386
 
 echo "all tests passed"

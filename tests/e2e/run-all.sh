@@ -2,14 +2,18 @@
 # Runs every end-to-end scenario (tests/e2e/*/test_*.sh) against the binaries
 # in BIN_DIR, each in its own sandbox, and prints one PASS/FAIL line each and a
 # closing count. Usage: run-all.sh BIN_DIR [NAME_FILTER]
+# BIN_DIR may hold a 32-bit (i386) build; see lib/foreign_build.sh.
 set -u
 bin_dir=$(cd "${1:?usage: run-all.sh BIN_DIR [FILTER]}" && pwd)
 filter=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/sandbox.sh"
+source "$here/lib/foreign_build.sh"
 passed=0
 failed=0
 logs=$(mktemp -d /tmp/varo-e2e.XXXXXX)
+foreign_build_prepare "$bin_dir" "$logs/host-tools" || exit 1
+[ -z "${VARO_EMULATOR:-}" ] || echo "programs of $bin_dir run through $VARO_EMULATOR"
 for scenario in "$here"/*/test_*.sh; do
     name=${scenario#"$here"/}
     name=${name%.sh}

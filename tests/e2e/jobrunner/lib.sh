@@ -28,8 +28,10 @@ JR_TIMEOUT=${JR_TIMEOUT:-150}
 # means the time it wrote.
 # jr_command "YYYY-MM-DD hh:mm:ss" RATE
 jr_command() {
-    JR_CMD=(env LD_PRELOAD="$JR_SLEEPFIX" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1
-        faketime -f "@$1 x$2" "$JR_BIN")
+    local launcher=()
+    [ -z "$(clock_launcher)" ] || launcher=("$(clock_launcher)")
+    JR_CMD=(env LD_PRELOAD="$(sleep_shim_preload)" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1
+        faketime -f "@$1 x$2" "${launcher[@]}" "$JR_BIN")
 }
 
 # jr_run "YYYY-MM-DD hh:mm:ss" [RATE]: one run, waited for; sets JR_STATUS to

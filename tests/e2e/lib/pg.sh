@@ -14,11 +14,22 @@
 #                                   a client that keeps one connection open;
 #                                   sets PG_CLIENT_PID
 
-PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+# The server programs of the newest PostgreSQL installed (Debian keeps each
+# major version in its own folder), unless PG_BIN names them.
+pg_find_bin() {
+    local dir
+    dir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+    [ -x "$dir/pg_ctl" ] && echo "$dir"
+}
+PG_BIN=${PG_BIN:-$(pg_find_bin)}
 PG_USER=${PG_USER:-postgres}
 
 pg_init() {
     local dir=$1
+    [ -n "$PG_BIN" ] || {
+        echo "no PostgreSQL server programs below /usr/lib/postgresql" >&2
+        return 1
+    }
     mkdir -p "$dir"
     chown "$PG_USER" "$dir"
     chmod 0755 "$dir"

@@ -10,15 +10,40 @@
 #   everything started inside dies with the namespace's first process, and
 #   that process dies with unshare (Ctrl-C or a time-out ends the whole sandbox).
 #
-# Environment passed in: VARO_BIN_DIR (folder with the built binaries).
+# Environment passed in: VARO_BIN_DIR (folder with the built binaries), and
+# for a build of another architecture VARO_HOST_TOOLS and VARO_EMULATOR (see
+# foreign_build.sh): then the sandbox also has a user namespace of its own.
 
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PROJECT_ROOT=$(cd "$E2E_ROOT/../.." && pwd)
 SANDBOX_TEMPLATE=$PROJECT_ROOT/sandbox
 
 sandbox_enter() {
-    unshare --mount --pid --net --ipc --fork --kill-child --mount-proc --propagation private \
-        bash "$E2E_ROOT/lib/sandbox-inside.sh" "$@"
+    local namespaces=(--mount --pid --net --ipc --fork --kill-child --mount-proc --propagation private)
+    if [ -z "${VARO_EMULATOR:-}" ]; then
+        unshare "${namespaces[@]}" bash "$E2E_ROOT/lib/sandbox-inside.sh" "$@"
+        return
+    fi
+    # Programs of the build run through an emulator registered in a
+    # binfmt_misc instance of the sandbox's own, which needs a user namespace
+    # of its own to own the other namespaces (Linux 6.7 or later). Its user
+    # and group ids map one to one onto the host's. The first process waits
+    # until the map is written: only after that does the next program it
+    # runs get root's capabilities in the new namespace.
+    unshare --user bash -c 'until grep -q . /proc/self/uid_map; do sleep 0.02; done; exec "$@"' \
+        _ unshare "${namespaces[@]}" bash "$E2E_ROOT/lib/sandbox-inside.sh" "$@" &
+    local first=$! own
+    own=$(readlink /proc/self/ns/user)
+    if wait_until 10 sh -c "[ \"\$(readlink /proc/$first/ns/user)\" != '$own' ]" &&
+        echo '0 0 4294967295' >"/proc/$first/gid_map" &&
+        echo '0 0 4294967295' >"/proc/$first/uid_map"; then
+        wait "$first"
+        return
+    fi
+    echo "sandbox: no user namespace" >&2
+    kill -KILL "$first" 2>/dev/null
+    wait "$first"
+    return 1
 }
 
 # Poll until a command succeeds or a deadline (seconds of real time) passes.
@@ -46,4 +71,23 @@ expect_eq() {
     if [ "$2" != "$3" ]; then
         fail "$1: expected [$2], got [$3]"
     fi
+}
+
+# sleep_shim_preload: the LD_PRELOAD entry of the sleep shim (sleepfix.c) for
+# programs run on the fake clock; empty when the build has none. For a build
+# of another architecture, a path through which every process, of either
+# architecture, loads the shim built for its own.
+sleep_shim_preload() {
+    if [ -n "${VARO_HOST_TOOLS:-}" ]; then
+        echo "$VARO_HOST_TOOLS/\$LIB/libsleepfix.so"
+    elif [ -e "$VARO_BIN_DIR/sandbox/libsleepfix.so" ]; then
+        echo "$VARO_BIN_DIR/sandbox/libsleepfix.so"
+    fi
+}
+
+# clock_launcher: what starts a program of the build under the faketime
+# wrapper, before the program's path: nothing, or for a build of another
+# architecture the clock hand-off (clockhandoff.c).
+clock_launcher() {
+    [ -z "${VARO_HOST_TOOLS:-}" ] || echo "$VARO_HOST_TOOLS/clockhandoff"
 }

@@ -37,11 +37,11 @@ wd_launch() {
     shift
     local status_file=$WD_WORK/$name.status
     rm -f "$status_file" "$WD_WORK/$name.out" "$WD_WORK/$name.err"
-    local preload=
-    [ -e "$VARO_BIN_DIR/sandbox/libsleepfix.so" ] && preload=$VARO_BIN_DIR/sandbox/libsleepfix.so
-    "$WD_WORK/subreaper" "$status_file" env "${WD_ENV[@]}" LD_PRELOAD="$preload" \
-        FAKETIME_DONT_RESET=1 faketime -f "+0 x$WD_SPEED" env -u FAKETIME_SHARED "$WD_BIN" "$@" \
-        </dev/null >"$WD_WORK/$name.out" 2>"$WD_WORK/$name.err" &
+    local launcher=()
+    [ -z "$(clock_launcher)" ] || launcher=("$(clock_launcher)")
+    "$WD_WORK/subreaper" "$status_file" env "${WD_ENV[@]}" LD_PRELOAD="$(sleep_shim_preload)" \
+        FAKETIME_DONT_RESET=1 faketime -f "+0 x$WD_SPEED" env -u FAKETIME_SHARED \
+        "${launcher[@]}" "$WD_BIN" "$@" </dev/null >"$WD_WORK/$name.out" 2>"$WD_WORK/$name.err" &
     wait_until 10 grep -s -q "^started " "$status_file" || fail "$name: subreaper did not start"
     local launcher
     launcher=$(sed -n 's/^started //p' "$status_file")
@@ -157,11 +157,18 @@ start_standin_daemon() {
 }
 
 # in_pause PID: the watchdog is blocked in a sleep (nanosleep or
-# clock_nanosleep): its pause between passes, when no script is running.
+# clock_nanosleep): its pause between passes, when no script is running. The
+# kernel names the function the process waits in, whatever the architecture
+# and also for a program that runs under a user-mode emulator (whose sleeps
+# are the host's).
 in_pause() {
-    local call
-    call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null)
-    [ "$call" = 35 ] || [ "$call" = 230 ]
+    [ "$(cat "/proc/$1/wchan" 2>/dev/null)" = hrtimer_nanosleep ]
+}
+
+# syscall_number PID: the system call PID is in (or was in when it stopped),
+# as the kernel numbers it for that process.
+syscall_number() {
+    cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null
 }
 
 # no_children PID: the process has no child right now.
@@ -170,14 +177,18 @@ no_children() {
 }
 
 # freeze_in_pause PID: stops the watchdog (SIGSTOP) while it sleeps with no
-# child running, so its state can be looked at; thaw with kill -CONT.
+# child running, so its state can be looked at; thaw with kill -CONT. A
+# stopped process waits in the signal code, no longer in the sleep, but its
+# system call stays the sleep's, which is compared with itself (so no table
+# of system call numbers is needed).
 freeze_in_pause() {
-    local tries
+    local tries call
     for tries in $(seq 200); do
-        if in_pause "$1" && no_children "$1"; then
+        call=$(syscall_number "$1")
+        if in_pause "$1" && no_children "$1" && [ -n "$call" ]; then
             kill -STOP "$1"
             wait_until 5 grep -q '^State:.*T' "/proc/$1/status"
-            if in_pause "$1" && no_children "$1"; then
+            if [ "$(syscall_number "$1")" = "$call" ] && no_children "$1"; then
                 return 0
             fi
             kill -CONT "$1"
