@@ -93,9 +93,11 @@ class FuzzEffects : public watchdog::WatchdogEffects {
         arrives_at(ShutdownAt::kProbe);
         return current().probe;
     }
-    bool check_quarantine() override {
+    bool check_quarantine(std::vector<std::string>& failing) override {
         events.push_back(kCheck);
         arrives_at(ShutdownAt::kCheck);
+        if (!current().quarantine_ok)
+            failing.push_back("198.18.0.2");
         return current().quarantine_ok;
     }
     void run_command(const char* command) override {
@@ -107,6 +109,7 @@ class FuzzEffects : public watchdog::WatchdogEffects {
         arrives_at(ShutdownAt::kRestart);
     }
     void debug_line(const char*) override {}
+    void journal(int, const char*) override {}
     void pause(unsigned int seconds) override {
         FUZZ_CHECK(seconds == watchdog::kPassPauseSeconds);
         events.push_back(kPause);
