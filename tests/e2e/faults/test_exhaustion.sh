@@ -56,11 +56,19 @@ limited_passes() {
 pids_row() {
     local row=pids-limit parent rss_before fails
     parent=$(pids_cgroup_parent)
-    if [ -z "$parent" ] || ! mkdir "$parent/varo-faults-$$" 2>/dev/null; then
+    if [ -z "$parent" ]; then
+        faults_skip "$row" "this machine offers no pids cgroup"
+        return 0
+    fi
+    # The host's cgroup tree: a name of its own, not this namespace's pid;
+    # removed when this row ends, whatever its outcome.
+    cgroup=$parent/varo-faults-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
+    if ! mkdir "$cgroup" 2>/dev/null; then
+        cgroup=
         faults_skip "$row" "no pids cgroup can be created on this machine"
         return 0
     fi
-    cgroup=$parent/varo-faults-$$
+    trap remove_cgroup EXIT
     if ! echo 1 >"$cgroup/pids.max"; then
         faults_skip "$row" "the pids cgroup takes no limit"
         return 0
@@ -84,11 +92,13 @@ pids_row() {
 
 nofile_row() {
     local row=nofile-limit limits open rss_before
+    # Only the soft limit is lowered: raising a hard limit again needs a
+    # capability that a container may withhold even from root.
     limits=$(awk '/^Max open files/ { print $4 ":" $5 }' "/proc/$pid/limits")
     [ -n "$limits" ] || fail "$row: the watchdog's limits cannot be read"
     freeze_in_pause "$pid"
     open=$(faults_fd_count "$pid")
-    prlimit --pid "$pid" --nofile="$open:$open" || fail "$row: cannot limit descriptors"
+    prlimit --pid "$pid" --nofile="$open:${limits#*:}" || fail "$row: cannot limit descriptors"
     kill -CONT "$pid"
     rss_before=$(faults_status_kb "$pid" VmRSS)
     faults_mark

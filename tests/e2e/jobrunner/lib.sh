@@ -14,8 +14,28 @@ JR_BIN=$VARO_BIN_DIR/jobrunner/varotasks
 JR_SLEEPFIX=$VARO_BIN_DIR/sandbox/libsleepfix.so
 JR_PIDFILE=$VARO/bin/varotasks.pid
 JR_RECORD=${STANDIN_RECORD:-$VARO/log/standin.record}
-# Upper bound, in real seconds, for one run; a run that takes longer hangs.
-JR_TIMEOUT=${JR_TIMEOUT:-150}
+
+# A busy machine delays every step of a run, and the fake clock multiplies
+# each delay by the speed-up. Two budgets of real time cover them; checks of
+# fake times allow them, scaled by the speed-up, and each run's speed-up gives
+# every window that the schedule decides on at least that much real time.
+#
+# JR_LAG: one step that starts a stand-in (a shell, a bash and a date, each
+# under the fake clock: a second or more on two loaded cores), or the wake-up
+# after a sleep. jr_slack gives it in fake seconds.
+JR_LAG=5
+# JR_START_LAG: from the start of a run to its reading of the clock, one
+# program start without a stand-in (a tenth of a second on two loaded cores).
+# jr_rate_within gives the speed-up for a run that must read its clock within
+# a window of fake time (the first eight minutes of the hour, say).
+JR_START_LAG=2
+# Speed-up of the runs whose every slot is checked: a five-minute slot lasts
+# ten real seconds, twice JR_LAG, room for the busiest slot's three waited-for
+# jobs and two background launches.
+JR_SLOT_RATE=30
+# Real seconds to wait for something that must happen soon (a process, a
+# record of a background job); a check that passes returns at once.
+JR_WAIT=30
 
 [ -x "$JR_BIN" ] || fail "no job runner binary at $JR_BIN"
 [ -f "$JR_SLEEPFIX" ] || fail "no sleep shim at $JR_SLEEPFIX"
@@ -41,17 +61,34 @@ jr_run() {
     jr_wait_end
 }
 
+# jr_run_last_minute YYYY-MM-DD: one short run at 02:59:00 of that day, waited
+# for: the hour jobs of hour 2 (S99CLEANEXPIRE) and no slot.
+jr_run_last_minute() {
+    jr_run "$1 02:59:00" "$(jr_rate_within 60)"
+}
+
+# jr_slack RATE: JR_LAG in fake seconds at that speed-up.
+jr_slack() { echo $((JR_LAG * $1)); }
+
+# jr_rate_within SECONDS: the speed-up at which SECONDS of fake time last
+# JR_START_LAG real seconds.
+jr_rate_within() { echo $(($1 / JR_START_LAG)); }
+
 # jr_start "YYYY-MM-DD hh:mm:ss" [RATE]: one run in the background. Sets
-# JR_WRAPPER (the faketime wrapper, whose exit status is the run's) and
-# JR_PID (the varotasks process itself; empty when it had ended before it
-# could be seen).
+# JR_WRAPPER (the faketime wrapper, whose exit status is the run's), JR_PID
+# (the varotasks process itself; empty when it had ended before it could be
+# seen) and JR_RUN_LIMIT (real seconds after which the run counts as hung:
+# twice a whole hour at that speed-up, and a minute more, unless JR_TIMEOUT
+# sets it).
 jr_start() {
+    local rate=${2:-60}
     JR_WHEN=$1
-    jr_command "$1" "${2:-60}"
+    JR_RUN_LIMIT=${JR_TIMEOUT:-$((2 * 3600 / rate + 60))}
+    jr_command "$1" "$rate"
     "${JR_CMD[@]}" </dev/null &
     JR_WRAPPER=$!
     JR_PID=
-    wait_until 10 jr_find_child || fail "run at $1 did not start"
+    wait_until "$JR_WAIT" jr_find_child || fail "run at $1 did not start"
 }
 jr_find_child() {
     JR_PID=$(varotasks_child_of "$JR_WRAPPER") && return 0
@@ -79,11 +116,11 @@ varotasks_child_of() {
 # varotasks has ended; then JR_ON_END (a command, if set) can stop such
 # processes before the wrapper is waited for.
 jr_wait_end() {
-    if [ -n "$JR_PID" ] && ! wait_until "$JR_TIMEOUT" jr_gone "$JR_PID"; then
+    if [ -n "$JR_PID" ] && ! wait_until "$JR_RUN_LIMIT" jr_gone "$JR_PID"; then
         jr_hung
     fi
     [ -z "${JR_ON_END:-}" ] || $JR_ON_END
-    wait_until 30 jr_gone "$JR_WRAPPER" || jr_hung
+    wait_until "$JR_WAIT" jr_gone "$JR_WRAPPER" || jr_hung
     wait "$JR_WRAPPER"
     JR_STATUS=$?
 }
@@ -171,6 +208,42 @@ jr_record_jobs() {
         '{ t = substr($1, 12, 5); if (t >= from && t < to) print $2 "\t" $3 }' \
         "$JR_RECORD" | LC_ALL=C sort
 }
+
+# jr_record_time NAME ARGS: fake time ("hh:mm:ss") of the first recorded call
+# of NAME with ARGS; empty when there is none.
+jr_record_time() {
+    [ -f "$JR_RECORD" ] || return 0
+    awk -F'\t' -v n="$1" -v a="$2" '$2 == n && $3 == a { print substr($1, 12); exit }' "$JR_RECORD"
+}
+
+# jr_secs TIME: seconds since midnight of a fake time "hh:mm:ss" (a number is
+# taken as seconds already).
+jr_secs() {
+    local h m s
+    [[ $1 == *:* ]] || {
+        echo "$1"
+        return
+    }
+    IFS=: read -r h m s <<<"$1"
+    echo $((10#$h * 3600 + 10#$m * 60 + 10#$s))
+}
+
+# jr_clock SECONDS: the fake time "hh:mm:ss" of seconds since midnight.
+jr_clock() { printf '%02d:%02d:%02d' $(($1 / 3600)) $(($1 / 60 % 60)) $(($1 % 60)); }
+
+# expect_time_in WHAT TIME FROM UNTIL: fails unless FROM <= TIME < UNTIL (fake
+# times of one day, each "hh:mm:ss" or seconds since midnight).
+expect_time_in() {
+    local t from until
+    [[ $2 =~ ^[0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] || fail "$1: no time [$2]"
+    t=$(jr_secs "$2")
+    from=$(jr_secs "$3")
+    until=$(jr_secs "$4")
+    ((t >= from && t < until)) || fail "$1 at $2, not from $(jr_clock "$from") up to $(jr_clock "$until")"
+}
+
+# jr_log_time LINE: the fake time ("hh:mm:ss") of a debug log line.
+jr_log_time() { sed -E 's/^\[[0-9]{2}\/[0-9]{2} ([0-9:]{8})\].*/\1/' <<<"$1"; }
 
 # jr_record_count NAME ARGS: how often the stand-ins recorded that exact call.
 jr_record_count() {

@@ -7,9 +7,9 @@ ini=$VARO/config/varo.ini
 # jr_settings_run WHAT: one run; prints its messages up to the first launch.
 jr_settings_run() {
     rm -f "$VARO"/log/varotasks.debug.* "$JR_RECORD"
-    jr_run "2024-03-09 02:59:30"
+    jr_run_last_minute 2024-03-09
     expect_eq "exit status ($1)" 0 "$JR_STATUS"
-    wait_until 10 jr_recorded S99CLEANEXPIRE "" || fail "hour job not recorded ($1)"
+    wait_until "$JR_WAIT" jr_recorded S99CLEANEXPIRE "" || fail "hour job not recorded ($1)"
     jr_messages "$(jr_log 20240309)" >/opt/jr-messages || fail "log of ($1)"
     grep -qxF "main: Left (636)" /opt/jr-messages || fail "no Left ($1)"
     sed -n '/execute command/q;p' /opt/jr-messages

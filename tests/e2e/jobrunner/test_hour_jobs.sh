@@ -1,8 +1,9 @@
 # The hour jobs that depend on the hour, the minute and the day of the month:
 # the IBE hour without its minute window, hour 0 on a third day and on another
 # day, the manager restart hour inside and outside its first eight minutes.
-# A fast clock (x600) keeps these runs short; only the order of launches and
-# what was recorded matter here.
+# A fast clock keeps these runs short: only the order of launches and what was
+# recorded matter here, so each run goes as fast as the window in which it must
+# read its clock allows (jr_rate_within).
 source "$E2E_ROOT/jobrunner/lib.sh"
 
 # jr_hour_job_lines LOG: the messages between the settings and the first slot.
@@ -11,9 +12,10 @@ jr_hour_job_lines() {
 }
 
 # 04:08: past the minute window, so neither the prefilter task nor the agent
-# restart, but the IBE message still comes.
+# restart, but the IBE message still comes. Its first slot has the jobs of
+# slot 1 if it reads its clock before 04:14 (slot 2's jobs are the same).
 jr_reset
-jr_run "2024-03-09 04:08:00" 600
+jr_run "2024-03-09 04:08:00" "$(jr_rate_within 360)"
 expect_eq "exit status at 04:08" 0 "$JR_STATUS"
 expect_text "hour jobs at 04:08" "main: Time to perform IBE Job (496)" \
     "$(jr_hour_job_lines "$(jr_log 20240309)")"
@@ -33,7 +35,7 @@ expect_eq "agent restarts" 0 "$(jr_record_count S99TARNAGENT restart)"
 
 # Hour 0 on the 3rd: the log purge comes first; on the 4th there is none.
 jr_reset
-jr_run "2024-03-03 00:58:00" 600
+jr_run "2024-03-03 00:58:00" "$(jr_rate_within 120)"
 expect_eq "exit status on the 3rd" 0 "$JR_STATUS"
 expected=$(
     jr_exec_line "/script/purge_log.sh &" 349
@@ -42,11 +44,11 @@ expected=$(
     jr_exec_line "/script/release_java.sh &" 408
 )
 expect_text "hour jobs at 00:58 on the 3rd" "$expected" "$(jr_hour_job_lines "$(jr_log 20240303)")"
-wait_until 10 jr_recorded release_java.sh "" || fail "release_java.sh not recorded"
-wait_until 10 jr_recorded purge_log.sh "" || fail "purge_log.sh not recorded"
+wait_until "$JR_WAIT" jr_recorded release_java.sh "" || fail "release_java.sh not recorded"
+wait_until "$JR_WAIT" jr_recorded purge_log.sh "" || fail "purge_log.sh not recorded"
 
 jr_reset
-jr_run "2024-03-04 00:58:00" 600
+jr_run "2024-03-04 00:58:00" "$(jr_rate_within 120)"
 expect_eq "exit status on the 4th" 0 "$JR_STATUS"
 expected=$(
     jr_exec_line "/script/ibe_job_getter_script.sh &" 370
@@ -54,7 +56,8 @@ expected=$(
     jr_exec_line "/script/release_java.sh &" 408
 )
 expect_text "hour jobs at 00:58 on the 4th" "$expected" "$(jr_hour_job_lines "$(jr_log 20240304)")"
-wait_until 10 jr_recorded ibe_job_getter_script.sh "" || fail "ibe_job_getter_script.sh not recorded"
+wait_until "$JR_WAIT" jr_recorded ibe_job_getter_script.sh "" ||
+    fail "ibe_job_getter_script.sh not recorded"
 expect_eq "log purges on the 4th" 0 "$(jr_record_count purge_log.sh "")"
 
 # 23:03 under another root: the manager restart, then the folder purge, whose
@@ -72,7 +75,7 @@ jr_stop_manager() {
 (
     export VARO_HOME=$alt
     JR_ON_END=jr_stop_manager
-    jr_run "2024-03-09 23:03:00" 600
+    jr_run "2024-03-09 23:03:00" "$(jr_rate_within 300)"
     expect_eq "exit status at 23:03" 0 "$JR_STATUS"
 ) || exit 1
 folders="/opt/kelp/varo/UI/adminUI/ROOT/download/ /opt/kelp/varo/UI/adminUI/ROOT/Email/"
@@ -83,11 +86,13 @@ expected=$(
 )
 expect_text "hour jobs at 23:03" "$expected" "$(jr_hour_job_lines "$alt_log")"
 JR_RECORD=$alt/log/standin.record
-wait_until 10 jr_recorded purge_folder.sh "$folders" || fail "purge_folder.sh not recorded with its folders"
-wait_until 10 jr_recorded S99MANAGER restart || fail "S99MANAGER restart not recorded"
+wait_until "$JR_WAIT" jr_recorded purge_folder.sh "$folders" ||
+    fail "purge_folder.sh not recorded with its folders"
+wait_until "$JR_WAIT" jr_recorded S99MANAGER restart || fail "S99MANAGER restart not recorded"
 JR_RECORD=$VARO/log/standin.record
 
-# 23:08: past the minute window, neither job.
+# 23:08: past the minute window, neither job (a later reading of the clock
+# only takes it further past).
 jr_reset
 jr_run "2024-03-09 23:08:00" 600
 expect_eq "exit status at 23:08" 0 "$JR_STATUS"

@@ -3,6 +3,10 @@
 # in the process list) and started at most ten hours ago, a new launch gives up;
 # once the previous run is older, it is sent SIGTERM and the new one runs.
 source "$E2E_ROOT/jobrunner/lib.sh"
+# The runs read their clock within the first eight minutes of the hour; the
+# task's delay of up to 600 s lasts a few real seconds at that speed-up.
+early_rate=$(jr_rate_within 420)
+task_wait=$((600 / early_rate + JR_WAIT))
 jr_reset
 last_pid_file=$VARO/bin/CheckPreFilterAC_last.pid
 # The task stays busy for the whole scenario.
@@ -16,14 +20,14 @@ find_launcher_child() {
 }
 
 # First launch at 04:00: the task runs and is named in its last-run file.
-jr_start "2024-03-09 04:00:00" 300
+jr_start "2024-03-09 04:00:00" "$early_rate"
 wrapper_a=$JR_WRAPPER
-wait_until 30 jr_recorded check_prefilter_PR.sh "" || fail "prefilter task never ran"
+wait_until "$task_wait" jr_recorded check_prefilter_PR.sh "" || fail "prefilter task never ran"
 first=$(task_pids)
 expect_eq "last-run file after the first launch" "$first" "$(cat "$last_pid_file")"
 ps -ef | grep -v grep | grep "CheckPrefilterPR.jar" | grep -qw "$first" ||
     fail "the task does not show in the process list"
-wait_until 10 jr_recorded S99TARNAGENT restart || fail "agent restart not recorded"
+wait_until "$JR_WAIT" jr_recorded S99TARNAGENT restart || fail "agent restart not recorded"
 expected=$(
     jr_exec_line "/script/check_prefilter_PR.sh" 467
     printf 'main: restart TarnAgent command: %s/script/S99TARNAGENT restart & (488)\n' "$VARO"
@@ -34,10 +38,10 @@ expect_text "hour jobs at 04:00" "$expected" "$(jr_messages "$(jr_log 20240309)"
 # The next day at 04:00, the previous run started an hour ago: the new launch
 # ends with status 1 before it becomes the task, and changes nothing.
 touch -d "2024-03-10 03:00:00" "$last_pid_file"
-jr_start "2024-03-10 04:00:00" 300
+jr_start "2024-03-10 04:00:00" "$early_rate"
 wrapper_b=$JR_WRAPPER
-wait_until 10 find_launcher_child || fail "no delayed launch on the 10th"
-wait_until 30 jr_gone "$LAUNCHER" || fail "the delayed launch on the 10th did not end"
+wait_until "$JR_WAIT" find_launcher_child || fail "no delayed launch on the 10th"
+wait_until "$task_wait" jr_gone "$LAUNCHER" || fail "the delayed launch on the 10th did not end"
 expect_eq "status of the launch on the 10th" 256 "$(awk '{ print $NF }' /proc/"$LAUNCHER"/stat)"
 jr_alive "$first" || fail "the previous run was stopped by a recent launch"
 expect_eq "last-run file after the recent launch" "$first" "$(cat "$last_pid_file")"
@@ -46,12 +50,12 @@ expect_eq "task runs after the recent launch" "$first" "$(task_pids)"
 # On the 11th the previous run started 11 hours ago: it is sent SIGTERM and the
 # new launch becomes the task.
 touch -d "2024-03-10 17:00:00" "$last_pid_file"
-jr_start "2024-03-11 04:00:00" 300
+jr_start "2024-03-11 04:00:00" "$early_rate"
 task_runs_are() { [ "$(task_pids | wc -l)" -eq "$1" ]; }
-wait_until 30 task_runs_are 2 || fail "no new task run on the 11th"
+wait_until "$task_wait" task_runs_are 2 || fail "no new task run on the 11th"
 second=$(task_pids | tail -n 1)
 [ "$second" != "$first" ] || fail "same pid for both task runs"
-wait_until 10 jr_gone "$first" || fail "the old task run was not stopped"
+wait_until "$JR_WAIT" jr_gone "$first" || fail "the old task run was not stopped"
 expect_eq "last-run file after the late launch" "$second" "$(cat "$last_pid_file")"
 
 # Stop the task, then every run's clock can be let go.
@@ -60,5 +64,5 @@ jr_wait_end
 expect_eq "exit status of the last run" 0 "$JR_STATUS"
 JR_ON_END=
 for w in "$wrapper_a" "$wrapper_b"; do
-    wait_until 30 jr_gone "$w" || fail "replaced run $w never ended"
+    wait_until "$JR_WAIT" jr_gone "$w" || fail "replaced run $w never ended"
 done

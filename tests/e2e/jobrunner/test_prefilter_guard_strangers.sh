@@ -4,6 +4,10 @@
 # the process list shows the task's command with those digits; but it still
 # ends an old run whose child is the task's program, as a script's process is.
 source "$E2E_ROOT/jobrunner/lib.sh"
+# The runs read their clock within the first eight minutes of the hour; the
+# task's delay of up to 600 s lasts a few real seconds at that speed-up.
+early_rate=$(jr_rate_within 420)
+task_wait=$((600 / early_rate + JR_WAIT))
 last_pid_file=$VARO/bin/CheckPreFilterAC_last.pid
 # This shell is the sandbox's init: a handler makes a signal to it visible.
 hits=$VARO/log/init.signals
@@ -13,8 +17,8 @@ trap 'echo TERM >>"$hits"' TERM
 # 11 hours back; waits for the task and for the run's end.
 guarded_run() {
     touch -d "$(date -d "$1 -1 day" +%F) 17:00:00" "$last_pid_file"
-    jr_start "$1 04:00:00" 300
-    wait_until 30 jr_recorded check_prefilter_PR.sh "" || fail "prefilter task never ran on $1"
+    jr_start "$1 04:00:00" "$early_rate"
+    wait_until "$task_wait" jr_recorded check_prefilter_PR.sh "" || fail "prefilter task never ran on $1"
     jr_wait_end
     expect_eq "exit status on $1" 0 "$JR_STATUS"
     task=$(awk -F'\t' '$2 == "check_prefilter_PR.sh" { print $3 }' "$JR_RECORD.pids")
@@ -38,7 +42,7 @@ sleep 100000 &
 stranger=$!
 bash -c 'exec -a CheckPrefilterPR.jar sleep '"$stranger" &
 decoy=$!
-wait_until 10 eval 'ps -ef | grep "CheckPrefilterPR.jar" | grep "$stranger" | grep -qv grep' ||
+wait_until "$JR_WAIT" eval 'ps -ef | grep "CheckPrefilterPR.jar" | grep "$stranger" | grep -qv grep' ||
     fail "the decoy does not show in the process list"
 printf '%s' "$stranger" >"$last_pid_file"
 guarded_run 2024-03-12
@@ -51,10 +55,10 @@ jr_reset
 program="java -jar CheckPrefilterPR.jar" bash -c 'exec -a "$program" sleep 100000 & wait' &
 script=$!
 child_shows_task() { ps -o args= --ppid "$script" | grep -q "CheckPrefilterPR.jar"; }
-wait_until 10 child_shows_task || fail "the script's child does not show the task"
+wait_until "$JR_WAIT" child_shows_task || fail "the script's child does not show the task"
 child=$(ps -o pid= --ppid "$script" | tr -d ' ')
 printf '%s' "$script" >"$last_pid_file"
 guarded_run 2024-03-13
-wait_until 10 jr_gone "$script" || fail "the old script run was not ended"
+wait_until "$JR_WAIT" jr_gone "$script" || fail "the old script run was not ended"
 kill "$child" 2>/dev/null
 [ ! -e "$hits" ] || fail "init was signalled"

@@ -7,17 +7,18 @@ log=$(jr_log 20240309)
 jr_start "2024-03-09 02:20:00"
 first_pid=$JR_PID
 first_wrapper=$JR_WRAPPER
-wait_until 10 test -s "$JR_PIDFILE" || fail "first run wrote no pid file"
+wait_until "$JR_WAIT" test -s "$JR_PIDFILE" || fail "first run wrote no pid file"
 expect_eq "pid file of the first run" "$first_pid" "$(cat "$JR_PIDFILE")"
-wait_until 10 grep -q '(606)' "$log" || fail "first run never reached its slot"
+wait_until "$JR_WAIT" grep -q '(606)' "$log" || fail "first run never reached its slot"
 
-jr_start "2024-03-09 02:50:00"
+# Its slots 10 and 11 are checked: JR_SLOT_RATE.
+jr_start "2024-03-09 02:50:00" "$JR_SLOT_RATE"
 second_pid=$JR_PID
-wait_until 10 jr_gone "$first_pid" || fail "first run still alive"
+wait_until "$JR_WAIT" jr_gone "$first_pid" || fail "first run still alive"
 wait "$first_wrapper"
 first_status=$?
 [ "$first_status" -ne 0 ] || fail "first run ended normally instead of by SIGTERM"
-wait_until 10 jr_file_is "$JR_PIDFILE" "$second_pid" ||
+wait_until "$JR_WAIT" jr_file_is "$JR_PIDFILE" "$second_pid" ||
     fail "pid file does not name the second run: $(cat "$JR_PIDFILE")"
 jr_wait_end
 expect_eq "exit status of the second run" 0 "$JR_STATUS"

@@ -1,9 +1,13 @@
-# A run started at 02:03:20 on the 9th with the default settings: the hour jobs
+# A run started at 02:00:20 on the 9th with the default settings: the hour jobs
 # of hour 2, then slots 0 to 11, each slot at its five-minute boundary.
+# Every slot's jobs must end before the next boundary for no slot to be
+# skipped, so the run starts early in slot 0 and goes at JR_SLOT_RATE.
 source "$E2E_ROOT/jobrunner/lib.sh"
 jr_reset
+start=02:00:20
+slack=$(jr_slack "$JR_SLOT_RATE")
 
-jr_start "2024-03-09 02:03:20"
+jr_start "2024-03-09 $start" "$JR_SLOT_RATE"
 wait_until 10 test -s "$JR_PIDFILE" || fail "no pid file while the run goes on"
 expect_eq "pid file during the run" "$JR_PID" "$(cat "$JR_PIDFILE")"
 jr_wait_end
@@ -13,8 +17,9 @@ expect_eq "exit status" 0 "$JR_STATUS"
 log=$(jr_log 20240309)
 cat "$log"
 # The day's first run opens the file: no separator block above "Enter".
-head -n 1 "$log" | grep -qE '^\[03/09 02:03:[0-9]{2}\]: \[varotasks: main\] Enter \(193\)$' ||
+head -n 1 "$log" | grep -qE '^\[03/09 [0-9:]{8}\]: \[varotasks: main\] Enter \(193\)$' ||
     fail "first line of the day's log: $(head -n 1 "$log")"
+expect_time_in "Enter" "$(jr_log_time "$(head -n 1 "$log")")" "$start" $(($(jr_secs "$start") + slack))
 
 expected=$(
     jr_settings_lines 23 1 5 0
@@ -25,32 +30,32 @@ expected=$(
 )
 expect_text "log messages" "$expected" "$(jr_messages "$log")"
 
-# Each slot's jobs are announced within the slot: slot 0 from 02:03:20 on,
-# slot n in the minutes 5n to 5n + 4, and its first job within a few fake
-# seconds of the boundary.
+# Each slot's jobs are announced within the slot: slot 0 from 02:00:20 on,
+# slot n in the minutes 5n to 5n + 4, and its first job at its start, late by
+# no more than the machine's lag.
 slot_sites='\((545|553|561|570|580|590|596|606)\)$'
 expected=$(for s in $(seq 0 11); do jr_slot_lines "$s" 2 | sed "s/^/slot $s: /"; done)
 actual=$(grep -E "$slot_sites" "$log" |
     sed -E 's/^\[[0-9\/]+ 02:([0-9]{2}):[0-9]{2}\]: \[varotasks: ([a-z_A-Z]+)\] /\1 \2: /' |
     awk '{ $1 = "slot " int($1 / 5) ":"; print }')
 expect_text "slot of each slot job" "$expected" "$actual"
-first_times=$(for s in $(seq 1 11); do
-    grep -E "^\[03/09 02:$(printf %02d $((5 * s))):" "$log" | head -n 1 | cut -c8-15
-done)
-expected=$(for s in $(seq 1 11); do printf '02:%02d:ok\n' $((5 * s)); done)
-expect_text "start of slots 1 to 11" "$expected" \
-    "$(sed -E 's/:[0-2][0-9]$/:ok/' <<<"$first_times")"
-first=$(grep -m 1 '(545)' "$log" | cut -c8-15)
-[[ $first > "02:03:19" && $first < "02:04:00" ]] || fail "slot 0 began at $first"
+for s in $(seq 1 11); do
+    boundary=$(printf '02:%02d:00' $((5 * s)))
+    first=$(grep -m 1 -E "^\[03/09 02:$(printf %02d $((5 * s))):" "$log")
+    expect_time_in "slot $s's first job" "$(jr_log_time "$first")" "$boundary" \
+        $(($(jr_secs "$boundary") + slack))
+done
+expect_time_in "slot 0's first job" "$(jr_log_time "$(grep -m 1 '(545)' "$log")")" "$start" \
+    $(($(jr_secs "$start") + slack))
 
 # What the stand-ins recorded, slot by slot (background jobs included).
-expect_text "jobs recorded 02:03-02:05" \
+expect_text "jobs recorded 02:00-02:05" \
     "$(
         {
             jr_slot_jobs 0 2
             printf 'S99CLEANEXPIRE\t\ndb_maintain.sh\tanalyze\n'
         } | LC_ALL=C sort
-    )" "$(jr_record_jobs 02:03 02:05)"
+    )" "$(jr_record_jobs 02:00 02:05)"
 for s in $(seq 1 11); do
     from=$(printf '02:%02d' $((5 * s)))
     to=$(printf '02:%02d' $((5 * s + 5)))

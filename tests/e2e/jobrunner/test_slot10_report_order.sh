@@ -2,10 +2,11 @@
 # has finished, and only then the purge by database size is launched.
 source "$E2E_ROOT/jobrunner/lib.sh"
 jr_reset
-# Every report run takes a minute of fake time.
-echo 60 >"$VARO/config/standin.delay.S99REPORT"
+# Every report run takes half a minute of fake time: slot 10's two reports
+# leave four of its five minutes for the machine's lag.
+echo 30 >"$VARO/config/standin.delay.S99REPORT"
 
-jr_run "2024-03-09 12:49:30"
+jr_run "2024-03-09 12:49:30" "$JR_SLOT_RATE"
 expect_eq "exit status" 0 "$JR_STATUS"
 log=$(jr_log 20240309)
 expected=$(
@@ -16,15 +17,13 @@ expected=$(
 )
 expect_text "log messages" "$expected" "$(jr_messages "$log")"
 
-# Seconds since midnight of a "hh:mm:ss" text.
-secs() { IFS=: read -r h m s <<<"$1" && echo $((10#$h * 3600 + 10#$m * 60 + 10#$s)); }
-report_start=$(awk -F'\t' '$2 == "S99REPORT" && $3 == "-d start" { print substr($1, 12) }' "$JR_RECORD")
+report_start=$(jr_record_time S99REPORT "-d start")
 [ -n "$report_start" ] || fail "S99REPORT -d start not recorded"
-[[ $report_start == 12:50:* ]] || fail "slot 10 began at $report_start, not at 12:50"
-wait_until 10 jr_recorded purge_by_dbsize.sh "" || fail "purge_by_dbsize.sh not recorded"
-purge_start=$(awk -F'\t' '$2 == "purge_by_dbsize.sh" { print substr($1, 12) }' "$JR_RECORD")
-report_logged=$(grep -F "S99REPORT -d start (590)" "$log" | sed -E 's/^\[[0-9\/]+ ([0-9:]{8})\].*/\1/')
-(($(secs "$report_logged") >= $(secs "$report_start") + 60)) ||
-    fail "report message at $report_logged, before the report (from $report_start) ended"
-(($(secs "$purge_start") >= $(secs "$report_start") + 60)) ||
-    fail "purge at $purge_start, before the report (from $report_start) ended"
+expect_time_in "slot 10's daily report" "$report_start" 12:50:00 \
+    $(($(jr_secs 12:50:00) + $(jr_slack "$JR_SLOT_RATE")))
+wait_until "$JR_WAIT" jr_recorded purge_by_dbsize.sh "" || fail "purge_by_dbsize.sh not recorded"
+purge_start=$(jr_record_time purge_by_dbsize.sh "")
+report_logged=$(jr_log_time "$(grep -F "S99REPORT -d start (590)" "$log")")
+report_end=$(($(jr_secs "$report_start") + 30))
+expect_time_in "report message" "$report_logged" "$report_end" 12:55:00
+expect_time_in "purge by database size" "$purge_start" "$report_end" 12:55:00

@@ -1,11 +1,13 @@
 # A waited-for job that runs past the next boundaries: slot 0's S99UPDATE takes
-# twelve minutes, so the next slot follows from the clock (slot 3 at 02:15) and
-# slots 1 and 2 never come.
+# ten minutes, so the next slot follows from the clock (slot 3 at 02:15) and
+# slots 1 and 2 never come. The overrun comes from the stand-in's delay, not
+# from the machine: at JR_SLOT_RATE the other slots' jobs end well before
+# their next boundary.
 source "$E2E_ROOT/jobrunner/lib.sh"
 jr_reset
-echo 720 >"$VARO/config/standin.delay1.S99UPDATE"
+echo 600 >"$VARO/config/standin.delay1.S99UPDATE"
 
-jr_run "2024-03-09 02:00:00" 120
+jr_run "2024-03-09 02:00:00" "$JR_SLOT_RATE"
 expect_eq "exit status" 0 "$JR_STATUS"
 log=$(jr_log 20240309)
 expected=$(
@@ -16,8 +18,14 @@ expected=$(
     echo "main: Left (636)"
 )
 expect_text "log messages" "$expected" "$(jr_messages "$log")"
-# Slot 0's other jobs follow the long update at 02:12; slot 3 begins at 02:15.
-expect_text "jobs recorded 02:12-02:15" \
-    "$(jr_slot_jobs 0 2 | grep -v S99UPDATE)" "$(jr_record_jobs 02:12 02:15)"
-expect_text "jobs recorded 02:05-02:12" "" "$(jr_record_jobs 02:05 02:12)"
+# Slot 0's other jobs follow the long update, from 02:10 on; slot 3 begins at
+# 02:15.
+update=$(jr_record_time S99UPDATE start)
+expect_time_in "slot 0's update" "$update" 02:00:00 02:05:00
+after_update=$(($(jr_secs "$update") + 600))
+expect_text "jobs recorded 02:05-02:15" \
+    "$(jr_slot_jobs 0 2 | grep -v S99UPDATE)" "$(jr_record_jobs 02:05 02:15)"
+first_after=$(awk -F'\t' '{ t = substr($1, 12) } t >= "02:05" && t < "02:15" { print t }' \
+    "$JR_RECORD" | sort | head -n 1)
+expect_time_in "first job after the update" "$first_after" "$after_update" 02:15:00
 expect_text "jobs recorded 02:15-02:20" "$(jr_slot_jobs 3 2)" "$(jr_record_jobs 02:15 02:20)"

@@ -8,25 +8,25 @@ source "$E2E_ROOT/jobrunner/lib.sh"
 # A bystander in its own session: any stray SIGTERM to it, its group or to
 # every process ends it.
 setsid bash -c 'echo $$ >/opt/bystander.pid; exec sleep 100000' </dev/null >/dev/null 2>&1 &
-wait_until 5 test -s /opt/bystander.pid || fail "no bystander"
+wait_until "$JR_WAIT" test -s /opt/bystander.pid || fail "no bystander"
 bystander=$(cat /opt/bystander.pid)
-wait_until 5 jr_file_is /proc/"$bystander"/comm sleep || fail "bystander is no sleep"
+wait_until "$JR_WAIT" jr_file_is /proc/"$bystander"/comm sleep || fail "bystander is no sleep"
 true &
 gone=$!
 wait "$gone"
 
 exists_line="main: The old pid file '$JR_PIDFILE' exists (274)"
 
-# jr_run_with_pidfile WHAT: a run at 02:59:30 after the pid file was prepared;
+# jr_run_with_pidfile WHAT: a run at 02:59:00 after the pid file was prepared;
 # checks what every such run must do, leaves its old-run messages in OLD_RUN.
 jr_run_with_pidfile() {
     local what=$1
     rm -f "$VARO"/log/varotasks.debug.* "$JR_RECORD"
-    jr_run "2024-03-09 02:59:30"
+    jr_run_last_minute 2024-03-09
     expect_eq "exit status ($what)" 0 "$JR_STATUS"
     jr_alive "$bystander" || fail "bystander killed ($what)"
     [ ! -e "$JR_PIDFILE" ] || fail "pid file left behind ($what)"
-    wait_until 10 jr_recorded S99CLEANEXPIRE "" || fail "hour job not recorded ($what)"
+    wait_until "$JR_WAIT" jr_recorded S99CLEANEXPIRE "" || fail "hour job not recorded ($what)"
     local messages
     messages=$(jr_messages "$(jr_log 20240309)")
     grep -qxF "main: Left (636)" <<<"$messages" || fail "no Left ($what)"
