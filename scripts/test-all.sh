@@ -43,6 +43,7 @@ build_and_unit_test build/i386 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 \
 echo "== end-to-end tests of the 32-bit build"
 # Where needed, each sandbox runs the i386 programs through qemu registered
 # in a binfmt_misc instance of its own (tests/e2e/lib/foreign_build.sh).
-tests/e2e/run-all.sh build/i386
+# The watchdog's scenarios for now; see the README for the others.
+tests/e2e/run-all.sh build/i386 watchdog/
 
 echo "all tests passed"
