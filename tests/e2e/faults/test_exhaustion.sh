@@ -82,8 +82,12 @@ pids_row() {
     limited_passes "$row"
     fails=$(count_lines "$out" '^varomgrmon: failed to create new process, quit$')
     [ "$fails" -ge 1 ] || fail "$row: no launch failed under the limit"
+    running_lines=$(count_lines "$out" '^varomgrmon: process\[[0-9]*\] is running$')
     echo max >"$cgroup/pids.max"
-    wait_until 60 faults_manager_up || fail "$row: no manager once the limit was lifted"
+    # Settled once the watchdog itself has found a manager running again.
+    wait_until 60 at_least $((running_lines + 1)) count_lines "$out" \
+        '^varomgrmon: process\[[0-9]*\] is running$' ||
+        fail "$row: no manager found running once the limit was lifted"
     remove_cgroup
     faults_nothing_lost "$row" ex
     measured "$row" "fork_failures=$fails" "VmRSS_kB_before=$rss_before" \

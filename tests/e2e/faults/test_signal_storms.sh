@@ -40,6 +40,8 @@ child_running() {
 }
 in_shell() { child_running "$1" netstat; }
 in_script() { child_running "$1" S99MANAGER; }
+script_starts() { grep -c "$(printf '\tS99MANAGER\tstart$')" "$FAULTS_RECORD" 2>/dev/null; }
+script_start_recorded() { [ "$(script_starts)" -gt "$1" ]; }
 in_quiet_pause() { in_pause "$1" && no_children "$1"; }
 
 # burst PID SIGNAL...: each signal ten times, interleaved.
@@ -77,9 +79,12 @@ storm_row() {
     wait_passes "$row" 2 120
     alive "$pid" || fail "$row: ended by SIGUSR1"
     [ -e "$pid_file" ] || fail "$row: pid file gone after SIGUSR1"
+    starts_before=$(script_starts)
     [ "$phase" = script ] && kill -KILL $(faults_managers) 2>/dev/null
     wait_until 120 "in_$phase" "$pid" || fail "$row: never seen in the $phase again"
     [ "$phase" = pause ] && wait_until 60 in_quiet_pause "$pid"
+    # The script runs before it has recorded its call: the mark goes after it.
+    [ "$phase" = script ] && wait_until 60 script_start_recorded "$starts_before"
     faults_mark
     started=$(faults_now_ms)
     burst "$pid" USR1 "$sig" "$other"
