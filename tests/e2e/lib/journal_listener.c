@@ -15,8 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static void append_line(const char *path, char *message, size_t length)
-{
+static void append_line(const char* path, char* message, size_t length) {
     while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\0'))
         --length;
     message[length++] = '\n';
@@ -29,8 +28,7 @@ static void append_line(const char *path, char *message, size_t length)
     close(fd);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: journal_listener SOCKET RECORD\n");
         return 2;
@@ -49,7 +47,7 @@ int main(int argc, char **argv)
         return 2;
     }
     unlink(argv[1]);
-    if (bind(sock, (struct sockaddr *)&address, sizeof address) != 0) {
+    if (bind(sock, (struct sockaddr*)&address, sizeof address) != 0) {
         perror("journal_listener: bind");
         return 2;
     }
