@@ -118,9 +118,9 @@ err=$WD_WORK/soak.err
 expect_eq "passes counted by the hook" "$SOAK_TOTAL" "$(soak_passes)"
 expect_eq "connect lines" "$SOAK_TOTAL" "$(wd_passes soak)"
 
-# The samples: all of them if few, else every tenth; then the limits.
+# The samples: ten rows at most (every 1000 passes of 10000); the limits below.
 samples=$(wc -l <"$SOAK_SAMPLES")
-step=$(((samples + 19) / 20))
+step=$(((samples + 9) / 10))
 printf '%8s %12s %5s %9s %8s\n' pass "VmRSS KiB" fds children zombies
 awk -v step="$step" 'NR % step == 0 || NR == 1 { printf "%8s %12s %5s %9s %8s\n", $1, $2, $3, $4, $5 }' \
     "$SOAK_SAMPLES"
