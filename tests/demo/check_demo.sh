@@ -85,9 +85,9 @@ left_behind() {
 }
 
 # The kernel tears a namespace's processes down right after its first one
-# ends: give that a few seconds before naming what is left.
+# ends; on a busy machine that can take a while before what is left is named.
 nothing_left_behind() {
-    local deadline=$((SECONDS + 10))
+    local deadline=$((SECONDS + 60))
     until left_behind "$1"; do
         if ((SECONDS >= deadline)); then
             echo "left behind: processes [$(survivors "$1" | tr '\n' ' ')]" \

@@ -23,7 +23,8 @@ pid_file=$VARO_ROOT/bin/varomgrmon.pid
 wait_until 10 test -s "$pid_file" || fail "no pid file"
 pid=$(tr -d '\0' <"$pid_file")
 wait_until 10 at_least 1 probes || fail "no probe reached the database"
-wait_until 120 at_least 60 probes || fail "fewer than 60 passes: $(probes)"
+# A deadline, not a speed: an emulated or busy watchdog takes longer per pass.
+wait_until 480 at_least 60 probes || fail "fewer than 60 passes: $(probes)"
 expect_eq "manager" "$manager" "$(manager_pid)"
 expect_eq "scripts run" "S99MANAGER	start" "$(record_calls)"
 
