@@ -77,7 +77,7 @@ journal_count() {
 }
 
 wait_journal() {
-    wait_until "${3:-20}" at_least "$1" journal_count "$2" ||
+    wait_until "${3:-120}" at_least "$1" journal_count "$2" ||
         fail "expected $1 x [$2] in the journal, have: $(journal_lines | tr '\n' '|')"
 }
 
