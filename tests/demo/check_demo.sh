@@ -26,6 +26,12 @@ own_namespaces() {
     for ns in /proc/self/ns/*; do readlink "$ns"; done | sort -u
 }
 
+# start_time PID: when the process started (clock ticks since boot), read
+# after the command name, which may itself hold blanks.
+start_time() {
+    sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20
+}
+
 # descendants PID: PID and every process below it, one "pid starttime" each.
 descendants() {
     local pids=" $1 " changed=1 pid ppid
@@ -39,7 +45,7 @@ descendants() {
         done < <(ps -e -o pid=,ppid=)
     done
     for pid in $pids; do
-        [ -r "/proc/$pid/stat" ] && echo "$pid $(cut -d' ' -f22 "/proc/$pid/stat" 2>/dev/null)"
+        [ -r "/proc/$pid/stat" ] && echo "$pid $(start_time "$pid")"
     done
 }
 
@@ -65,7 +71,7 @@ watch_tree() {
 survivors() {
     local pid start
     while read -r pid start; do
-        [ "$(cut -d' ' -f22 "/proc/$pid/stat" 2>/dev/null)" = "$start" ] && echo "$pid"
+        [ "$(start_time "$pid")" = "$start" ] && echo "$pid"
     done <"$work/$1.procs"
 }
 
