@@ -108,7 +108,9 @@ varotasks_child_of() {
     return 1
 }
 
-# jr_wait_end: waits for the background run to end; sets JR_STATUS.
+# jr_wait_end: waits for the background run to end; sets JR_STATUS. The run
+# counts as hung after JR_RUN_LIMIT real seconds (jr_start sets it), or else
+# JR_TIMEOUT; a caller that set neither fails here rather than polling once.
 #
 # The faketime wrapper ends only when every process that inherited its clock
 # has let go of it, so a long-lived process that a run started (the manager,
@@ -116,7 +118,9 @@ varotasks_child_of() {
 # varotasks has ended; then JR_ON_END (a command, if set) can stop such
 # processes before the wrapper is waited for.
 jr_wait_end() {
-    if [ -n "$JR_PID" ] && ! wait_until "$JR_RUN_LIMIT" jr_gone "$JR_PID"; then
+    local limit=${JR_RUN_LIMIT:-${JR_TIMEOUT:-}}
+    [ -n "$limit" ] || fail "jr_wait_end: neither JR_RUN_LIMIT nor JR_TIMEOUT is set"
+    if [ -n "$JR_PID" ] && ! wait_until "$limit" jr_gone "$JR_PID"; then
         jr_hung
     fi
     [ -z "${JR_ON_END:-}" ] || $JR_ON_END
