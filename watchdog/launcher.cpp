@@ -113,6 +113,15 @@ int read_exec_error(int fd) {
     return exec_error;
 }
 
+// Journals the child's exec failure, if it reported one, and closes the pipe.
+void report_exec_error(const char* path, const char* arg1, int fd) {
+    const int exec_error = read_exec_error(fd);
+    close_if_open(fd);
+    if (exec_error != 0) {
+        journal_printf(LOG_ERR, "could not start %s %s: %s", path, arg1, strerror(exec_error));
+    }
+}
+
 }  // namespace
 
 const char* action_word(int action) {
@@ -188,6 +197,10 @@ LaunchResult launch_script(const char* path, const char* arg0, const char* arg1,
     }
     close_if_open(exec_error_pipe[1]);
     sleep(2);
+    // By now the child has run the program or reported why it could not; the
+    // pipe is closed before the wait, so that a copy left running does not
+    // keep a descriptor of ours open for the length of the bound.
+    report_exec_error(path, arg1, exec_error_pipe[0]);
     const int limit = g_script_wait_limit_seconds;
     if (!wait_within_bound(pid, limit)) {
         // Left running; reaped at a later launch or pass.
@@ -198,11 +211,6 @@ LaunchResult launch_script(const char* path, const char* arg0, const char* arg1,
         }
         journal_printf(LOG_ERR, "%s %s still running after %d seconds, no longer waited for", path,
                        arg1, limit);
-    }
-    const int exec_error = read_exec_error(exec_error_pipe[0]);
-    close_if_open(exec_error_pipe[0]);
-    if (exec_error != 0) {
-        journal_printf(LOG_ERR, "could not start %s %s: %s", path, arg1, strerror(exec_error));
     }
     return kLaunchStarted;
 }

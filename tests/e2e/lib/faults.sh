@@ -209,7 +209,9 @@ faults_manager_down() { [ -z "$(faults_managers)" ]; }
 # the watchdog NAME must have started a new one within PASSES passes (3):
 # counted in its own output, from the last pass that found a killed manager
 # running to the first that finds the new one, so that neither the time this
-# check takes nor output still buffered in the watchdog counts.
+# check takes nor output still buffered in the watchdog counts. Only passes
+# that looked at the manager count: a pass whose probe went without a socket
+# (under a descriptor limit, say) gives no verdict and checks nothing.
 faults_manager_returns() {
     local name=$1 row=$2 limit=${3:-3} out old passes new
     out=$(wd_out "$name")
@@ -239,7 +241,7 @@ faults_manager_returns() {
             if (p == new) { print n + 0; exit }
             if (index(old, " " p " ")) n = 0
         }
-        /^connect to / { n++ }' "$out")
+        /^varomgrmon: process pid_file = / { n++ }' "$out")
     measured "$row" "manager_back_after_passes=$passes"
     if [ "${passes:-99}" -gt "$limit" ]; then
         tail -n 40 "$out" >&2
