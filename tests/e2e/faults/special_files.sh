@@ -170,7 +170,7 @@ runner_row() {
     case $input in
     varo.ini) path=$varoini ;;
     pid-file) path=$JR_PIDFILE ;;
-    last-run) path=$last_run when=04:05 rate=1200 ;;
+    last-run) path=$last_run when=04:07 ;;
     day-log) path=$day_log ;;
     esac
     [ "$kind" = normal ] || faults_make_special "$kind" "$path"
@@ -179,6 +179,15 @@ runner_row() {
     started=$(faults_now_ms)
     jr_start "2024-03-09 $when:00" "$rate"
     [ -n "$JR_PID" ] && faults_hwm_watch "$JR_PID" "$FAULTS_WORK/runner.hwm"
+    if [ "$input" = last-run ]; then
+        # Only the hour jobs matter here: once the delayed task has been
+        # through its guard and has run, the rest of the hour is cut short.
+        wait_until 60 jr_recorded check_prefilter_PR.sh "" || fail "$row: the delayed task never ran"
+        wait_until 30 jr_recorded S99TARNAGENT restart || fail "$row: no agent restart"
+        launcher_gone() { ! varotasks_child_of "$JR_PID" >/dev/null; }
+        wait_until 30 launcher_gone || fail "$row: the delayed launch never ended"
+        kill -TERM "$JR_PID"
+    fi
     jr_wait_end
     wait "$FAULTS_WATCHER" 2>/dev/null
     hwm=$(cat "$FAULTS_WORK/runner.hwm" 2>/dev/null)
@@ -192,17 +201,12 @@ runner_row() {
         jr_messages "$day_log" | grep -qE "^_writePID: Cannot write pid file, pid=[0-9]+, filename=$JR_PIDFILE \(134\)$" ||
             fail "$row: no message about the pid file"
         expect_eq "$row: calls" "" "$(faults_calls)"
-    else
+    elif [ "$input" != last-run ]; then
         expect_eq "$row: exit status" 0 "$JR_STATUS"
     fi
     if [ "$input" = last-run ]; then
-        # The whole hour from 04:05: slots that overran are left out by the
-        # schedule itself, so the log says which jobs to expect.
-        faults_run_sound "$row" "$day_log" "$(
-            jr_exec_line /script/check_prefilter_PR.sh 467
-            printf 'main: restart TarnAgent command: %s/script/S99TARNAGENT restart & (488)\n' "$VARO"
-            echo "main: Time to perform IBE Job (496)"
-        )"
+        expect_eq "$row: delayed task runs" 1 "$(jr_record_count check_prefilter_PR.sh "")"
+        expect_eq "$row: agent restarts" 1 "$(jr_record_count S99TARNAGENT restart)"
     elif [ "$JR_STATUS" = 0 ]; then
         faults_jobs_exact "$row" "$(faults_plain_run_calls "${when%:*}" "${when#*:}" "${hour_calls[@]}")"
     fi

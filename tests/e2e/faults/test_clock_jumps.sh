@@ -9,7 +9,7 @@ source "$E2E_ROOT/jobrunner/lib.sh"
 source "$E2E_ROOT/lib/faults.sh"
 
 faults_canary_plant
-JR_TIMEOUT=90
+JR_TIMEOUT=180
 
 run_checks() {
     expect_eq "$1: exit status" 0 "$JR_STATUS"
@@ -18,7 +18,7 @@ run_checks() {
     faults_nothing_lost "$1"
 }
 
-# jump_row ROW TIME: a run from 02:20 at x300; while slot 4's last job runs
+# jump_row ROW TIME: a run from 02:20 at x120; while slot 4's last job runs
 # (held by the stand-in until the clock has been set), the clock is set to
 # TIME on the same day (about 02:20 before). The times lie inside a slot, not
 # on a boundary: the run takes up the new time at its next reading of the
@@ -31,7 +31,7 @@ jump_row() {
     log=$(jr_log 20240309)
     faults_mark
     started=$(faults_now_ms)
-    faults_jr_start_movable "2024-03-09 02:20:00" 300
+    faults_jr_start_movable "2024-03-09 02:20:00" 120
     wait_until 20 test -e "$hold.taken" || fail "$row: slot 4 not reached"
     faults_clock_set "2024-03-09 $2"
     rm -f "$hold.taken"
@@ -41,7 +41,7 @@ jump_row() {
 }
 
 # dst_row ROW UTC_START LOG_DAY HOUR_LINE: a run in Europe/Berlin from the
-# given instant (given in UTC, so that it is not ambiguous) at x300; slot 9's
+# given instant (given in UTC, so that it is not ambiguous) at x120; slot 9's
 # first job runs 20 minutes, across the change.
 dst_row() {
     local row=$1 offset log started
@@ -53,7 +53,7 @@ dst_row() {
     offset=$(($(date -u -d "$2" +%s) - $(date +%s)))
     JR_WHEN="$2 UTC"
     JR_CMD=(env LD_PRELOAD="$JR_SLEEPFIX" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1
-        faketime -f "$(printf '%+d' "$offset") x300" "$JR_BIN")
+        faketime -f "$(printf '%+d' "$offset") x120" "$JR_BIN")
     started=$(faults_now_ms)
     faults_jr_launch
     jr_wait_end

@@ -352,8 +352,11 @@ faults_slot_lines_of() {
             if (!open) {
                 n++
                 open = 1
+                # Slot 10 may open with the line of a job that is logged
+                # once it has ended, maybe in a later block: it is slot 10.
                 if (want == 0)
-                    printf "%s %s:%d\n", substr($0, 2, 5), substr($0, 8, 2), int(substr($0, 11, 2) / 5)
+                    printf "%s %s:%d\n", substr($0, 2, 5), substr($0, 8, 2),
+                        site == 590 ? 10 : int(substr($0, 11, 2) / 5)
             }
             if (n == want) print
             if (site == 606) open = 0
