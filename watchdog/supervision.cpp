@@ -43,24 +43,34 @@ struct PassRequests {
 const char kAdmindbRecovered[] = "administration database recovered";
 const char kQuarantineFailing[] = "quarantine database failing";
 
+// One debug or journal line in a fixed buffer; longer text is cut.
+struct FormattedLine {
+    char text[1024] = {};
+};
+
+__attribute__((format(printf, 1, 0))) FormattedLine format_line(const char* format,
+                                                                va_list arguments) {
+    FormattedLine line;
+    vsnprintf(line.text, sizeof(line.text), format, arguments);
+    return line;
+}
+
 __attribute__((format(printf, 2, 3))) void debug_printf(WatchdogEffects& effects,
                                                         const char* format, ...) {
-    char text[1024] = {};
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof(text), format, arguments);
+    const FormattedLine line = format_line(format, arguments);
     va_end(arguments);
-    effects.debug_line(text);
+    effects.debug_line(line.text);
 }
 
 __attribute__((format(printf, 3, 4))) void journal_through(WatchdogEffects& effects, int priority,
                                                            const char* format, ...) {
-    char text[1024] = {};
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof(text), format, arguments);
+    const FormattedLine line = format_line(format, arguments);
     va_end(arguments);
-    effects.journal(priority, text);
+    effects.journal(priority, line.text);
 }
 
 const char* restart_reason(const PassRequests& requests) {
