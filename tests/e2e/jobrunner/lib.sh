@@ -45,12 +45,15 @@ JR_WAIT=30
 # in LD_PRELOAD (the wrapper appends libfaketime to what it finds there).
 # File times stay real (NO_FAKE_STAT): libfaketime would otherwise map them
 # through the accelerated clock, and a scenario that dates a file with touch
-# means the time it wrote.
+# means the time it wrote. The run and its jobs get a larger share of the
+# processors than the machine's other work (nice -10; without the right to
+# raise it they run at the usual share), so that a busy machine stretches
+# their steps less.
 # jr_command "YYYY-MM-DD hh:mm:ss" RATE
 jr_command() {
     local launcher=()
     [ -z "$(clock_launcher)" ] || launcher=("$(clock_launcher)")
-    JR_CMD=(env LD_PRELOAD="$(sleep_shim_preload)" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1
+    JR_CMD=(nice -n -10 env LD_PRELOAD="$(sleep_shim_preload)" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1
         faketime -f "@$1 x$2" "${launcher[@]}" "$JR_BIN")
 }
 

@@ -10,6 +10,7 @@ echo 600 >"$VARO/config/standin.delay1.S99UPDATE"
 jr_run "2024-03-09 02:00:00" "$JR_SLOT_RATE"
 expect_eq "exit status" 0 "$JR_STATUS"
 log=$(jr_log 20240309)
+cat "$log"
 expected=$(
     jr_settings_lines 23 1 5 0
     jr_exec_line "/script/S99CLEANEXPIRE &" 430
