@@ -51,15 +51,6 @@ const char* installation_root() {
     return root != nullptr ? root : kDefaultRoot;
 }
 
-// 0 when the file cannot be opened or holds no positive number. Read like
-// the runner's own pid file: leading digits, clamped to the int32 range, so
-// that "4294967297" can never come out as 1.
-int read_previous_pid(const char* path) {
-    char text[kPidTextBufferSize];
-    varo_read_input(path, text, sizeof text);
-    return old_pid_from_text(text);
-}
-
 // True when the process list shows `pid` running the task's command.
 bool listed_as_active(const char* task_name, int pid) {
     const char* pattern = find_cmd_pattern(task_name);
@@ -89,7 +80,7 @@ void learn_about(const char* task_name, int pid, ProcessHandle& previous, const 
 // is active, and ends an old one; returns when the task may run.
 void guard_against_previous_run(const char* task_name, const char* path, time_t now) {
     PreviousRunFacts facts;
-    int pid = read_previous_pid(path);
+    int pid = read_last_run_pid(path);
     facts.pid_valid = pid_may_be_signalled(pid, getpid(), getppid());
     if (!facts.pid_valid) {
         return;
@@ -205,6 +196,12 @@ int terminate_with_retries(const std::function<int()>& send, unsigned (*sleep_fn
     }
     sleep_fn(1);
     return sends;
+}
+
+int read_last_run_pid(const char* path) {
+    char text[kPidTextBufferSize];
+    varo_read_input(path, text, sizeof text);
+    return old_pid_from_text(text);
 }
 
 bool last_run_is_recent(time_t mtime, time_t now) {

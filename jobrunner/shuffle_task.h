@@ -57,6 +57,11 @@ void format_ps_command(const char* cmd_pattern, int pid, char* buffer);
 // Returns the number of sends made.
 int terminate_with_retries(const std::function<int()>& send, unsigned (*sleep_fn)(unsigned));
 
+// The pid in a last-run file; 0 when the file cannot be opened or holds no
+// positive number. Read like the runner's own pid file: leading digits,
+// clamped to the int32 range, so that "4294967297" can never come out as 1.
+int read_last_run_pid(const char* path);
+
 // True when a run whose last-run file has `mtime` counts as recent at `now`.
 bool last_run_is_recent(time_t mtime, time_t now);
 

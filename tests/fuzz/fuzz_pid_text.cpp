@@ -1,9 +1,13 @@
 // The readers of pid texts (the manager's pid file in the watchdog, an older
-// run's pid file in the job runner) over arbitrary bytes: what a caller can
-// act on is 0 (no process) or 1..INT_MAX, and it is the same number that a
-// 32-bit-wide reading of the digits gives, on 32- and 64-bit builds alike.
+// run's pid file and a delayed task's last-run file in the job runner) over
+// arbitrary bytes: what a caller can act on is 0 (no process) or 1..INT_MAX,
+// and it is the same number that a 32-bit-wide reading of the digits gives,
+// on 32- and 64-bit builds alike. The last-run reader is fed through a real
+// file, as it reads one.
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <climits>
 #include <string>
@@ -11,11 +15,36 @@
 #include "fuzz_support.h"
 #include "pidfile.h"
 #include "run_setup.h"
+#include "shuffle_task.h"
 
 namespace {
 
-// Both readers look at most at the first 127 bytes, in a zero-filled buffer.
+// The readers look at most at the first 127 bytes, in a zero-filled buffer.
 constexpr size_t kPidTextBuffer = 128;
+
+// One scratch file for the whole run, removed when the process ends.
+struct ScratchFile {
+    std::string path;
+    int fd = -1;
+    ScratchFile() {
+        char pattern[] = "/tmp/fuzz_pid_text.XXXXXX";
+        fd = mkstemp(pattern);
+        if (fd >= 0) {
+            path = pattern;
+        }
+    }
+    ~ScratchFile() {
+        if (fd >= 0) {
+            close(fd);
+            unlink(path.c_str());
+        }
+    }
+    // The file holds exactly data[0..size).
+    bool hold(const uint8_t* data, size_t size) {
+        return fd >= 0 && ftruncate(fd, 0) == 0 &&
+               pwrite(fd, data, size, 0) == static_cast<ssize_t>(size);
+    }
+};
 
 }  // namespace
 
@@ -36,5 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(old_run == expected_pid);
 
     FUZZ_CHECK(jobrunner::clamped_decimal(std::string(text)) == clamped);
+
+    static ScratchFile last_run;
+    const size_t file_size = size < 2 * kPidTextBuffer ? size : 2 * kPidTextBuffer;
+    FUZZ_CHECK(last_run.hold(data, file_size));
+    FUZZ_CHECK(jobrunner::read_last_run_pid(last_run.path.c_str()) == expected_pid);
     return 0;
 }
