@@ -44,8 +44,12 @@ descendants() {
             fi
         done < <(ps -e -o pid=,ppid=)
     done
+    # A process that ends before its start time is read is not recorded: an
+    # empty time would match any pid that no longer exists.
+    local start
     for pid in $pids; do
-        [ -r "/proc/$pid/stat" ] && echo "$pid $(start_time "$pid")"
+        start=$(start_time "$pid")
+        [ -z "$start" ] || echo "$pid $start"
     done
 }
 
@@ -71,7 +75,7 @@ watch_tree() {
 survivors() {
     local pid start
     while read -r pid start; do
-        [ "$(start_time "$pid")" = "$start" ] && echo "$pid"
+        [ -n "$start" ] && [ "$(start_time "$pid")" = "$start" ] && echo "$pid"
     done <"$work/$1.procs"
 }
 
