@@ -52,8 +52,7 @@ dst_row() {
     faults_mark
     offset=$(($(date -u -d "$2" +%s) - $(date +%s)))
     JR_WHEN="$2 UTC"
-    JR_CMD=(env LD_PRELOAD="$JR_SLEEPFIX" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1
-        faketime -f "$(printf '%+d' "$offset") x120" "$JR_BIN")
+    jr_command_spec "$(printf '%+d' "$offset") x120"
     started=$(faults_now_ms)
     faults_jr_launch
     jr_wait_end

@@ -7,8 +7,8 @@
 source "$E2E_ROOT/jobrunner/lib.sh"
 source "$E2E_ROOT/lib/faults.sh"
 
-shim=$FAULTS_WORK/vanish_after_probe.so
-cc -shared -fPIC -O -o "$shim" "$E2E_ROOT/lib/vanish_after_probe.c" -ldl || fail "cannot build the shim"
+shim=$(faults_build_shim "$E2E_ROOT/lib/vanish_after_probe.c" vanish_after_probe) ||
+    fail "cannot build the shim"
 jr_reset
 faults_canary_plant
 
@@ -24,11 +24,9 @@ faults_mark
 row=vanishing-old-run
 JR_WHEN="2024-03-03 00:55:00"
 started=$(faults_now_ms)
-env VANISH_AFTER_PROBE_PID="$old" LD_PRELOAD="$shim $JR_SLEEPFIX" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1 \
-    faketime -f "@$JR_WHEN x$FAULTS_JR_RATE" "$JR_BIN" </dev/null &
-JR_WRAPPER=$!
-JR_PID=
-wait_until 10 jr_find_child || fail "the new run did not start"
+jr_command_spec "@$JR_WHEN x$FAULTS_JR_RATE" "$shim"
+export VANISH_AFTER_PROBE_PID=$old
+faults_jr_launch
 jr_wait_end
 measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
 wait_until 10 jr_gone "$old_wrapper" || fail "the old run's wrapper still runs"

@@ -50,11 +50,15 @@ JR_WAIT=30
 # raise it they run at the usual share), so that a busy machine stretches
 # their steps less.
 # jr_command "YYYY-MM-DD hh:mm:ss" RATE
-jr_command() {
+jr_command() { jr_command_spec "@$1 x$2"; }
+
+# jr_command_spec FAKETIME_SPEC [PRELOAD]: the same with any faketime setting
+# ("+SECONDS xRATE", say), and PRELOAD (a shim) ahead of the others.
+jr_command_spec() {
     local launcher=()
     [ -z "$(clock_launcher)" ] || launcher=("$(clock_launcher)")
-    JR_CMD=(nice -n -10 env LD_PRELOAD="$(sleep_shim_preload)" FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1
-        faketime -f "@$1 x$2" "${launcher[@]}" "$JR_BIN")
+    JR_CMD=(nice -n -10 env LD_PRELOAD="${2:+$2 }$(sleep_shim_preload)" FAKETIME_DONT_RESET=1
+        NO_FAKE_STAT=1 faketime -f "$1" "${launcher[@]}" "$JR_BIN")
 }
 
 # jr_run "YYYY-MM-DD hh:mm:ss" [RATE]: one run, waited for; sets JR_STATUS to

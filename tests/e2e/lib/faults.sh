@@ -363,10 +363,34 @@ faults_slot_lines_of() {
         }'
 }
 
+# faults_build_shim SOURCE NAME: builds the preload shim SOURCE (C) as NAME.so
+# below FAULTS_WORK and prints its LD_PRELOAD entry. For a build of another
+# architecture the shim is built for both, and the entry names it through
+# $LIB, so that every process loads the one of its own architecture.
+faults_build_shim() {
+    local host_lib
+    if [ -z "$(clock_launcher)" ]; then
+        cc -shared -fPIC -O -o "$FAULTS_WORK/$2.so" "$1" -ldl || return 1
+        echo "$FAULTS_WORK/$2.so"
+        return 0
+    fi
+    host_lib=$(cc -print-multiarch) || return 1
+    mkdir -p "$FAULTS_WORK/lib/$host_lib" "$FAULTS_WORK/lib/i386-linux-gnu"
+    cc -shared -fPIC -O -o "$FAULTS_WORK/lib/$host_lib/$2.so" "$1" -ldl &&
+        cc -m32 -shared -fPIC -O -o "$FAULTS_WORK/lib/i386-linux-gnu/$2.so" "$1" -ldl || return 1
+    echo "$FAULTS_WORK/\$LIB/$2.so"
+}
+
 # The preload library behind the faketime wrapper, for runs whose clock a
 # scenario moves while they run (FAKETIME_TIMESTAMP_FILE).
 faults_libfaketime() {
     local path
+    # A build of another architecture: each process loads the library of its
+    # own (the loader puts lib/<multiarch> in place of $LIB).
+    if [ -n "$(clock_launcher)" ]; then
+        echo "/usr/\$LIB/faketime/libfaketime.so.1"
+        return 0
+    fi
     for path in "/usr/lib/$(cc -print-multiarch 2>/dev/null)/faketime/libfaketime.so.1" \
         /usr/lib/faketime/libfaketime.so.1 /usr/local/lib/faketime/libfaketime.so.1; do
         [ -f "$path" ] && echo "$path" && return 0
@@ -387,7 +411,7 @@ faults_jr_start_movable() {
     FAULTS_CLOCK_RATE=$2
     echo "@$1 x$2" >"$FAULTS_CLOCK_FILE"
     JR_WHEN=$1
-    env LD_PRELOAD="$JR_SLEEPFIX $lib" FAKETIME_TIMESTAMP_FILE="$FAULTS_CLOCK_FILE" \
+    env LD_PRELOAD="$(sleep_shim_preload) $lib" FAKETIME_TIMESTAMP_FILE="$FAULTS_CLOCK_FILE" \
         FAKETIME_NO_CACHE=1 NO_FAKE_STAT=1 "$JR_BIN" </dev/null &
     JR_PID=$!
     JR_WRAPPER=$JR_PID
@@ -408,7 +432,7 @@ faults_jr_launch() {
     "${JR_CMD[@]}" </dev/null &
     JR_WRAPPER=$!
     JR_PID=
-    wait_until 10 jr_find_child || fail "run at $JR_WHEN did not start"
+    wait_until "$JR_WAIT" jr_find_child || fail "run at $JR_WHEN did not start"
 }
 
 # faults_run_sound ROW LOG HOUR_LINES: the run that LOG holds (from its
