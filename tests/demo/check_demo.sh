@@ -6,6 +6,7 @@ set -u
 bin_dir=$(cd "${1:?usage: check_demo.sh BIN_DIR}" && pwd)
 project=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/varo-demo-check.XXXXXX)
+source "$project/tests/e2e/lib/common.sh"
 failures=0
 
 check() {
@@ -55,7 +56,7 @@ watch_tree() {
     local root=$1 name=$2 pid start
     : >"$work/$name.procs"
     : >"$work/$name.ns"
-    while kill -0 "$root" 2>/dev/null; do
+    while process_running "$root"; do
         while read -r pid start; do
             echo "$pid $start" >>"$work/$name.procs"
             for ns in /proc/"$pid"/ns/*; do readlink "$ns" 2>/dev/null; done >>"$work/$name.ns"
@@ -93,15 +94,10 @@ left_behind() {
 # The kernel tears a namespace's processes down right after its first one
 # ends; on a busy machine that can take a while before what is left is named.
 nothing_left_behind() {
-    local deadline=$((SECONDS + 60))
-    until left_behind "$1"; do
-        if ((SECONDS >= deadline)); then
-            echo "left behind: processes [$(survivors "$1" | tr '\n' ' ')]" \
-                "namespaces [$(namespaces_left "$1" | tr '\n' ' ')] mounts [$(demo_mounts | tr '\n' ' ')]"
-            return 1
-        fi
-        sleep 0.2
-    done
+    wait_until 60 left_behind "$1" && return 0
+    echo "left behind: processes [$(survivors "$1" | tr '\n' ' ')]" \
+        "namespaces [$(namespaces_left "$1" | tr '\n' ' ')] mounts [$(demo_mounts | tr '\n' ' ')]"
+    return 1
 }
 
 # In a process group of its own, as a terminal runs a command, and with SIGINT
@@ -113,15 +109,6 @@ run_demo() {
     DEMO_PID=$!
     watch_tree "$DEMO_PID" "$1" &
     WATCH_PID=$!
-}
-
-# Polls for a text in a file, against a deadline of real seconds.
-wait_for_text() {
-    local deadline=$((SECONDS + $3))
-    until grep -q -- "$2" "$1" 2>/dev/null; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
 }
 
 demo_mounts >"$work/mounts.before"
@@ -148,7 +135,7 @@ check "nothing is left behind after a whole run" 'nothing_left_behind whole'
 
 # 2. Interrupted while the database is down.
 run_demo interrupted
-if wait_for_text "$work/interrupted.log" "Stopping PostgreSQL" 120; then
+if wait_until 120 grep -s -q -- "Stopping PostgreSQL" "$work/interrupted.log"; then
     kill -INT -- -"$DEMO_PID"
 fi
 wait "$DEMO_PID"
