@@ -35,7 +35,7 @@ start_time() {
 
 # descendants PID: PID and every process below it, one "pid starttime" each.
 descendants() {
-    local pids=" $1 " changed=1 pid ppid
+    local pids=" $1 " changed=1 pid ppid start
     while ((changed)); do
         changed=0
         while read -r pid ppid; do
@@ -45,8 +45,11 @@ descendants() {
             fi
         done < <(ps -e -o pid=,ppid=)
     done
+    # A process that ends between the listing and the reading has no start
+    # time; it is not recorded, or it would count as a survivor later.
     for pid in $pids; do
-        [ -r "/proc/$pid/stat" ] && echo "$pid $(start_time "$pid")"
+        start=$(start_time "$pid")
+        [ -n "$start" ] && echo "$pid $start"
     done
 }
 
