@@ -31,7 +31,7 @@ jr_reset
 # last sample: "cpu_ns rss_kib peak_kib".
 sample_until_end() {
     local last="0 0 0" now
-    while [ -e "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+    while process_running "$1"; do
         now="$(awk '{print $1}' "/proc/$1/schedstat" 2>/dev/null)"
         now="$now $(awk '/^VmRSS/ {r=$2} /^VmHWM/ {h=$2} END {print r, h}' "/proc/$1/status" 2>/dev/null)"
         [ "$(wc -w <<<"$now")" -eq 3 ] && last=$now
@@ -55,11 +55,9 @@ for name in S99REPORT S99UPDATE; do
     chmod 755 "$VARO/script/$name"
 done
 jr_start "2024-03-09 02:04:55" 1
-deadline=$((SECONDS + slots * 300 + 60))
-until [ "$(cut -d' ' -f1 "$times" 2>/dev/null | cut -c1-5 | sort -u | wc -l)" -ge "$slots" ] ||
-    ((SECONDS > deadline)); do
-    sleep 1
-done
+# slots_seen: the first jobs noted their starts in as many minutes as there are slots.
+slots_seen() { [ "$(cut -d' ' -f1 "$times" 2>/dev/null | cut -c1-5 | sort -u | wc -l)" -ge "$slots" ]; }
+wait_until $((slots * 300 + 60)) slots_seen
 kill -TERM "$JR_PID" 2>/dev/null
 awk '{
     split($1, t, ":"); slot_minute = int(t[2] / 5) * 5

@@ -57,7 +57,7 @@ soak_stop_manager() {
     local pid
     pid=$(cat "$VARO/bin/varomgr.pid" 2>/dev/null)
     [ -z "$pid" ] || kill "$pid" 2>/dev/null
-    wait_until 10 jr_gone "${pid:-0}"
+    wait_until 10 process_ended "${pid:-0}"
 }
 JR_ON_END=soak_stop_manager
 

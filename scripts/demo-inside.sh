@@ -63,7 +63,7 @@ say "Starting PostgreSQL again: the recovery"
 pg_start /opt/sandbox/pg 127.0.0.5 5432 || fail "PostgreSQL did not start again"
 wait_record 1 "S99MANAGER	restart" 120
 sleep 0.5
-dead "$euqutil_pid" && state="killed" || state="still running (unexpected)"
+process_ended "$euqutil_pid" && state="killed" || state="still running (unexpected)"
 say "The database answered again: euqutil $state by \"/usr/bin/killall euqutil\", hung"
 echo "    processes restarted by \"/etc/init.d/rcVaro restart_others_hang\", and the"
 echo "    manager by \"S99MANAGER restart\" (now pid $(manager_pid))."

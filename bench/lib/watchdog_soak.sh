@@ -201,7 +201,7 @@ soak_pass() {
             old=$(manager_pid)
             [ -n "$old" ] || fail "pass $n: no manager to kill"
             kill -KILL "$old"
-            wait_until 10 dead "$old" || fail "pass $n: manager $old survived SIGKILL"
+            wait_until 10 process_ended "$old" || fail "pass $n: manager $old survived SIGKILL"
             echo "$old" >"$SOAK_DIR/killed"
             ;;
         esac

@@ -6,6 +6,7 @@ set -u
 bin_dir=$(cd "${1:?usage: check_demo.sh BIN_DIR}" && pwd)
 project=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/varo-demo-check.XXXXXX)
+source "$project/tests/e2e/lib/common.sh"
 failures=0
 
 check() {
@@ -34,7 +35,7 @@ start_time() {
 
 # descendants PID: PID and every process below it, one "pid starttime" each.
 descendants() {
-    local pids=" $1 " changed=1 pid ppid
+    local pids=" $1 " changed=1 pid ppid start
     while ((changed)); do
         changed=0
         while read -r pid ppid; do
@@ -44,12 +45,11 @@ descendants() {
             fi
         done < <(ps -e -o pid=,ppid=)
     done
-    # A process that ends before its start time is read is not recorded: an
-    # empty time would match any pid that no longer exists.
-    local start
+    # A process that ends between the listing and the reading has no start
+    # time; it is not recorded, or it would count as a survivor later.
     for pid in $pids; do
         start=$(start_time "$pid")
-        [ -z "$start" ] || echo "$pid $start"
+        [ -n "$start" ] && echo "$pid $start"
     done
 }
 
@@ -59,7 +59,7 @@ watch_tree() {
     local root=$1 name=$2 pid start
     : >"$work/$name.procs"
     : >"$work/$name.ns"
-    while kill -0 "$root" 2>/dev/null; do
+    while process_running "$root"; do
         while read -r pid start; do
             echo "$pid $start" >>"$work/$name.procs"
             for ns in /proc/"$pid"/ns/*; do readlink "$ns" 2>/dev/null; done >>"$work/$name.ns"
@@ -75,7 +75,7 @@ watch_tree() {
 survivors() {
     local pid start
     while read -r pid start; do
-        [ -n "$start" ] && [ "$(start_time "$pid")" = "$start" ] && echo "$pid"
+        [ "$(start_time "$pid")" = "$start" ] && echo "$pid"
     done <"$work/$1.procs"
 }
 
@@ -97,15 +97,10 @@ left_behind() {
 # The kernel tears a namespace's processes down right after its first one
 # ends; on a busy machine that can take a while before what is left is named.
 nothing_left_behind() {
-    local deadline=$((SECONDS + 60))
-    until left_behind "$1"; do
-        if ((SECONDS >= deadline)); then
-            echo "left behind: processes [$(survivors "$1" | tr '\n' ' ')]" \
-                "namespaces [$(namespaces_left "$1" | tr '\n' ' ')] mounts [$(demo_mounts | tr '\n' ' ')]"
-            return 1
-        fi
-        sleep 0.2
-    done
+    wait_until 60 left_behind "$1" && return 0
+    echo "left behind: processes [$(survivors "$1" | tr '\n' ' ')]" \
+        "namespaces [$(namespaces_left "$1" | tr '\n' ' ')] mounts [$(demo_mounts | tr '\n' ' ')]"
+    return 1
 }
 
 # In a process group of its own, as a terminal runs a command, and with SIGINT
@@ -117,15 +112,6 @@ run_demo() {
     DEMO_PID=$!
     watch_tree "$DEMO_PID" "$1" &
     WATCH_PID=$!
-}
-
-# Polls for a text in a file, against a deadline of real seconds.
-wait_for_text() {
-    local deadline=$((SECONDS + $3))
-    until grep -q -- "$2" "$1" 2>/dev/null; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
 }
 
 demo_mounts >"$work/mounts.before"
@@ -152,7 +138,7 @@ check "nothing is left behind after a whole run" 'nothing_left_behind whole'
 
 # 2. Interrupted while the database is down.
 run_demo interrupted
-if wait_for_text "$work/interrupted.log" "Stopping PostgreSQL" 120; then
+if wait_until 120 grep -s -q -- "Stopping PostgreSQL" "$work/interrupted.log"; then
     kill -INT -- -"$DEMO_PID"
 fi
 wait "$DEMO_PID"

@@ -6,30 +6,21 @@
 
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "profile.h"
 #include "safe_file.h"
+#include "test_support.h"
 
 namespace {
 
 class CommonProfileFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/profile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/odbc.ini";
-    }
-    void TearDown() override {
-        remove(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    void write(const std::string& text) { std::ofstream(path_) << text; }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+    void write(const std::string& text) { test::write_file(path_, text); }
 
-    std::string dir_;
-    std::string path_;
+    const test::ScopedTempDir dir_{"profile_test"};
+    const std::string path_ = dir_ / "odbc.ini";
 };
 
 const char kOdbcIni[] =

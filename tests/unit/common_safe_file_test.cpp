@@ -15,22 +15,15 @@
 #include <vector>
 
 #include "safe_file.h"
-#include "watchdog_child_process.h"
+#include "test_support.h"
 
 namespace {
-
-using watchdog::test::ChildOutcome;
-using watchdog::test::kReturned;
-using watchdog::test::read_file;
-using watchdog::test::run_in_child;
-using watchdog::test::ScopedTempDir;
-using watchdog::test::write_file;
 
 constexpr unsigned int kBlockedOpenAlarmSeconds = 20;
 
 // Runs `body` in a child that an open blocking for ever cannot hold.
-ChildOutcome bounded(const std::function<void()>& body) {
-    return run_in_child([&] {
+test::ChildOutcome bounded(const std::function<void()>& body) {
+    return test::run_in_child([&] {
         alarm(kBlockedOpenAlarmSeconds);
         body();
     });
@@ -76,7 +69,7 @@ std::string input_summary(const std::string& path) {
 }
 
 TEST(CommonSafeFileInput, OnlyRegularFilesAreRead) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const std::string path = dir / "input";
     const std::string target = dir / "target";
     const std::string refused = "refused stream=none read=-1:";
@@ -85,8 +78,8 @@ TEST(CommonSafeFileInput, OnlyRegularFilesAreRead) {
         std::function<void()> make;
         std::string expected;
     } const cases[] = {
-        {"regular file", [&] { write_file(path, "abc\n"); }, "fd stream=abc\n read=4:abc\n"},
-        {"empty file", [&] { write_file(path, ""); }, "fd stream= read=0:"},
+        {"regular file", [&] { test::write_file(path, "abc\n"); }, "fd stream=abc\n read=4:abc\n"},
+        {"empty file", [&] { test::write_file(path, ""); }, "fd stream= read=0:"},
         {"missing", [] {}, refused},
         {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, refused},
         {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, refused},
@@ -94,7 +87,7 @@ TEST(CommonSafeFileInput, OnlyRegularFilesAreRead) {
          refused},
         {"link to a regular file",
          [&] {
-             write_file(target, "abc\n");
+             test::write_file(target, "abc\n");
              ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
          },
          "fd stream=abc\n read=4:abc\n"},
@@ -103,8 +96,9 @@ TEST(CommonSafeFileInput, OnlyRegularFilesAreRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.make();
-        const ChildOutcome child = bounded([&] { printf("%s", input_summary(path).c_str()); });
-        EXPECT_TRUE(child.exited_with(kReturned)) << child.wait_status;
+        const test::ChildOutcome child =
+            bounded([&] { printf("%s", input_summary(path).c_str()); });
+        EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
         EXPECT_EQ(child.output, c.expected);
         std::filesystem::remove_all(path);
         std::filesystem::remove(target);
@@ -112,7 +106,7 @@ TEST(CommonSafeFileInput, OnlyRegularFilesAreRead) {
 }
 
 TEST(CommonSafeFileInput, StreamEndsAtTheInputLimit) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const std::string path = dir / "input";
     const size_t limit = VARO_INPUT_READ_LIMIT;
     struct {
@@ -127,7 +121,7 @@ TEST(CommonSafeFileInput, StreamEndsAtTheInputLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(path, std::string(c.size, 'x'));
+        test::write_file(path, std::string(c.size, 'x'));
         FILE* stream = varo_open_input_stream(path.c_str());
         ASSERT_NE(stream, nullptr);
         // Line by line, as the settings readers read.
@@ -142,7 +136,7 @@ TEST(CommonSafeFileInput, StreamEndsAtTheInputLimit) {
 }
 
 TEST(CommonSafeFileInput, ReadIsCutToTheBufferAndTheLimit) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const std::string path = dir / "input";
     const size_t limit = VARO_INPUT_READ_LIMIT;
     struct {
@@ -163,7 +157,7 @@ TEST(CommonSafeFileInput, ReadIsCutToTheBufferAndTheLimit) {
         for (size_t i = 0; i < content.size(); i += 7) {
             content[i] = static_cast<char>('0' + i % 10);
         }
-        write_file(path, content);
+        test::write_file(path, content);
         std::vector<char> buffer(c.buffer_size + 1, '#');  // one guard byte beyond
         const long got = varo_read_input(path.c_str(), buffer.data(), c.buffer_size);
         ASSERT_EQ(got, c.expected);
@@ -203,7 +197,7 @@ std::string output_summary(const std::string& path, varo_output_mode mode) {
 }
 
 TEST(CommonSafeFileOutput, NoLinksNoSpecialFilesAndAFixedMode) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const std::string path = dir / "output";
     const std::string canary = dir / "canary";
     const std::string created = dir / "created";
@@ -212,7 +206,7 @@ TEST(CommonSafeFileOutput, NoLinksNoSpecialFilesAndAFixedMode) {
         return [&, target] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); };
     };
     auto existing = [&](const std::string& text, mode_t mode) {
-        return [&, text, mode] { write_file(path, text, mode); };
+        return [&, text, mode] { test::write_file(path, text, mode); };
     };
     auto fifo = [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); };
     auto folder = [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); };
@@ -242,16 +236,16 @@ TEST(CommonSafeFileOutput, NoLinksNoSpecialFilesAndAFixedMode) {
     };
     for (const OutputCase& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(canary, canary_text);
+        test::write_file(canary, canary_text);
         c.make();
-        const ChildOutcome child =
+        const test::ChildOutcome child =
             bounded([&] { printf("%s", output_summary(path, c.mode).c_str()); });
-        EXPECT_TRUE(child.exited_with(kReturned)) << child.wait_status;
+        EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
         EXPECT_EQ(child.output, c.expected);
         if (c.content == "-") {
             EXPECT_FALSE(std::filesystem::exists(c.checked));
         } else {
-            EXPECT_EQ(read_file(c.checked), c.content);
+            EXPECT_EQ(test::read_file(c.checked), c.content);
         }
         std::filesystem::remove_all(path);
         std::filesystem::remove(created);
@@ -271,7 +265,7 @@ TEST(CommonSafeFileOutput, DeviceIsNeitherWrittenNorTruncated) {
 }
 
 TEST(CommonSafeFileOutput, StreamsAppendAndTruncateLineByLine) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const std::string path = dir / "log";
     for (const char* line : {"first\n", "second\n"}) {
         FILE* stream = varo_open_output_stream(path.c_str(), VARO_OUTPUT_APPEND);
@@ -279,12 +273,12 @@ TEST(CommonSafeFileOutput, StreamsAppendAndTruncateLineByLine) {
         fputs(line, stream);
         fclose(stream);
     }
-    EXPECT_EQ(read_file(path), "first\nsecond\n");
+    EXPECT_EQ(test::read_file(path), "first\nsecond\n");
     FILE* stream = varo_open_output_stream(path.c_str(), VARO_OUTPUT_TRUNCATE);
     ASSERT_NE(stream, nullptr);
     fputs("third\n", stream);
     fclose(stream);
-    EXPECT_EQ(read_file(path), "third\n");
+    EXPECT_EQ(test::read_file(path), "third\n");
 }
 
 }  // namespace

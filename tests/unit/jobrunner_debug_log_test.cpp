@@ -83,7 +83,7 @@ TEST_F(JobRunnerDebugLogTest, FirstInitCreatesEmptyFileSecondAppendsSeparator) {
     ASSERT_EQ(DebugLogInit(), 0);
     EXPECT_TRUE(
         std::regex_match(log_file(), std::regex(root_ + R"(/log/varotasks\.debug\.\d{8}\.0001)")));
-    EXPECT_EQ(read_whole_file(log_file()), "");
+    EXPECT_EQ(test::read_file(log_file()), "");
 
     ASSERT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter"), 0);
     ASSERT_EQ(DebugLogInit(), 0);
@@ -91,8 +91,8 @@ TEST_F(JobRunnerDebugLogTest, FirstInitCreatesEmptyFileSecondAppendsSeparator) {
 
     std::string separator = "\n" + std::string(82, '-') + "\n\n";
     std::string line = kStamp + R"(\[varotasks: main\] Enter \(193\)\n)";
-    EXPECT_TRUE(std::regex_match(read_whole_file(log_file()), std::regex(line + separator + line)))
-        << read_whole_file(log_file());
+    EXPECT_TRUE(std::regex_match(test::read_file(log_file()), std::regex(line + separator + line)))
+        << test::read_file(log_file());
 }
 
 TEST_F(JobRunnerDebugLogTest, WritesFormattedLineAndIgnoresLevel) {
@@ -100,8 +100,8 @@ TEST_F(JobRunnerDebugLogTest, WritesFormattedLineAndIgnoresLevel) {
     ASSERT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 221, "main", "mgr_restart_hour = %d", 23), 0);
     ASSERT_EQ(DebugLogDescription(LOG_LEVEL_DETAIL, 221, "main", "mgr_restart_hour = %d", 23), 0);
     std::string line = kStamp + R"(\[varotasks: main\] mgr_restart_hour = 23 \(221\)\n)";
-    EXPECT_TRUE(std::regex_match(read_whole_file(log_file()), std::regex(line + line)))
-        << read_whole_file(log_file());
+    EXPECT_TRUE(std::regex_match(test::read_file(log_file()), std::regex(line + line)))
+        << test::read_file(log_file());
 }
 
 TEST_F(JobRunnerDebugLogTest, LongMessageIsCutTo4094Characters) {
@@ -118,7 +118,7 @@ TEST_F(JobRunnerDebugLogTest, RefusesMissingFunctionNameOrFormat) {
     EXPECT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 1, nullptr, "text"), -1);
     const char* no_format = nullptr;
     EXPECT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 1, "main", no_format), -1);
-    EXPECT_EQ(read_whole_file(log_file()), "");
+    EXPECT_EQ(test::read_file(log_file()), "");
 }
 
 TEST_F(JobRunnerDebugLogTest, FirstMessageChoosesTheFileItself) {
@@ -132,8 +132,8 @@ TEST_F(JobRunnerDebugLogTest, MissingLogFolderLosesLinesQuietly) {
     ASSERT_EQ(rmdir((root_ + "/log").c_str()), 0);
     EXPECT_EQ(DebugLogInit(), -1);
     EXPECT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter"), -1);
-    EXPECT_FALSE(path_exists(root_ + "/log"));
-    EXPECT_FALSE(path_exists(log_file()));
+    EXPECT_FALSE(test::path_exists(root_ + "/log"));
+    EXPECT_FALSE(test::path_exists(log_file()));
 }
 
 TEST_F(JobRunnerDebugLogTest, SeparatorOnlyAfterBytesAndNothingIsEverEmptied) {
@@ -149,9 +149,9 @@ TEST_F(JobRunnerDebugLogTest, SeparatorOnlyAfterBytesAndNothingIsEverEmptied) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(DebugLogInit(), 0);
-        write_whole_file(log_file(), c.before);
+        test::write_file(log_file(), c.before);
         ASSERT_EQ(DebugLogInit(), 0);
-        EXPECT_EQ(read_whole_file(log_file()), c.expected_after_init);
+        EXPECT_EQ(test::read_file(log_file()), c.expected_after_init);
     }
 }
 
@@ -185,14 +185,14 @@ TEST_F(JobRunnerDebugLogTest, PlantedFileUnderTheDaysNameIsNeverWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_whole_file(canary, "canary\n");
+        test::write_file(canary, "canary\n");
         ASSERT_EQ(DebugLogInit(), 0);  // only to learn today's name
         ASSERT_EQ(unlink(log_file().c_str()), 0);
         ASSERT_EQ(c.plant(log_file()), 0);
         EXPECT_EQ(DebugLogInit(), -1);
         EXPECT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter"), -1);
-        EXPECT_EQ(read_whole_file(canary), "canary\n");
-        EXPECT_FALSE(path_exists(root_ + "/new"));
+        EXPECT_EQ(test::read_file(canary), "canary\n");
+        EXPECT_FALSE(test::path_exists(root_ + "/new"));
         ASSERT_EQ(remove(log_file().c_str()), 0);
     }
 }

@@ -16,7 +16,7 @@ class JobRunnerIniReaderTest : public JobRunnerRootTest {
     std::string ini_path() const { return root_ + "/config/varo.ini"; }
 
     std::string read_item(const std::string& content) {
-        write_whole_file(ini_path(), content);
+        test::write_file(ini_path(), content);
         std::string value;
         get_ini_item(ini_path().c_str(), "bif", "bif_feedback_hour", value);
         return value;
@@ -117,7 +117,7 @@ TEST_F(JobRunnerIniReaderTest, OnlyARegularFileIsRead) {
         SCOPED_TRACE(c.name);
         std::string planted = root_ + "/config/planted" + std::to_string(&c - cases);
         c.plant(planted);
-        write_whole_file(log_file(), "");
+        test::write_file(log_file(), "");
         std::string value = "keep";
         get_ini_item(planted.c_str(), "bif", "bif_feedback_hour", value);
         EXPECT_EQ(value, "keep");
@@ -154,7 +154,7 @@ TEST_F(JobRunnerIniReaderTest, ReadsNoFurtherThanTheInputLimit) {
 }
 
 TEST_F(JobRunnerIniReaderTest, FoundValueReplacesAndAbsentItemKeepsCallersValue) {
-    write_whole_file(ini_path(), "[bif]\nbif_feedback_hour=7\n[varo_manager]\nother=1\n");
+    test::write_file(ini_path(), "[bif]\nbif_feedback_hour=7\n[varo_manager]\nother=1\n");
     std::string value = "old";
     get_ini_item(ini_path().c_str(), "varo_manager", "mgr_restart_hour", value);
     EXPECT_EQ(value, "old");

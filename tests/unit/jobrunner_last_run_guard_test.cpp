@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "jobrunner_test_root.h"
 #include "last_run_guard.h"
+#include "test_support.h"
 
 namespace jobrunner {
 namespace {
@@ -155,13 +155,9 @@ class LastRunGuardProcesses : public ::testing::Test {
 
     static void wait_for_cmdline(pid_t pid, const std::string& start) {
         std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (read_whole_file(path).rfind(start + '\0', 0) == 0) {
-                return;
-            }
-            usleep(10000);
+        if (!test::poll_until([&] { return test::read_file(path).rfind(start + '\0', 0) == 0; })) {
+            FAIL() << "no exec seen in " << path;
         }
-        FAIL() << "no exec seen in " << path;
     }
 
     std::vector<pid_t> started_;

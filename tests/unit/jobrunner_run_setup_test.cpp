@@ -234,9 +234,9 @@ TEST_F(JobRunnerRunSetupTest, SettingsAreReadConvertedAndLogged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(ini_path().c_str());
-        write_whole_file(log_file(), "");
+        test::write_file(log_file(), "");
         if (c.ini) {
-            write_whole_file(ini_path(), *c.ini);
+            test::write_file(ini_path(), *c.ini);
         }
         RunSettings settings = read_run_settings(ini_path().c_str());
         EXPECT_EQ(settings.mgr_restart_hour, c.expected.mgr_restart_hour);
@@ -333,9 +333,9 @@ TEST_F(JobRunnerRunSetupTest, OldRunIsProbedAndTerminatedWithRetries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(pid_path().c_str());
-        write_whole_file(log_file(), "");
+        test::write_file(log_file(), "");
         if (c.pid_file) {
-            write_whole_file(pid_path(), *c.pid_file);
+            test::write_file(pid_path(), *c.pid_file);
         }
         FakeProcessControl control;
         control.runner = c.runner;
@@ -358,7 +358,7 @@ TEST_F(JobRunnerRunSetupTest, PidFileThatIsNoRegularFileCountsAsMissing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_whole_file(log_file(), "");
+        test::write_file(log_file(), "");
         ASSERT_EQ(c.plant(pid_path().c_str()), 0);
         FakeProcessControl control;
         EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kNoPidFile);
@@ -369,7 +369,7 @@ TEST_F(JobRunnerRunSetupTest, PidFileThatIsNoRegularFileCountsAsMissing) {
 }
 
 TEST_F(JobRunnerRunSetupTest, OwnPidInTheFileIsNeverSignalled) {
-    write_whole_file(pid_path(), std::to_string(getpid()));
+    test::write_file(pid_path(), std::to_string(getpid()));
     FakeProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
     EXPECT_EQ(control.calls, std::vector<std::string>{});
@@ -388,15 +388,7 @@ pid_t start_sleeper(const std::string& program) {
 // Polls until the child's exe link shows the program (exec has happened).
 bool wait_for_exec(pid_t child, const std::string& program) {
     std::string exe = "/proc/" + std::to_string(child) + "/exe";
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        char target[PATH_MAX];
-        ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string(target, length) == program) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
+    return test::poll_until([&] { return test::link_target(exe) == program; });
 }
 
 TEST_F(JobRunnerRunSetupTest, ForeignProcessWithTheOldIdSurvives) {
@@ -405,7 +397,7 @@ TEST_F(JobRunnerRunSetupTest, ForeignProcessWithTheOldIdSurvives) {
     char resolved[PATH_MAX];
     ASSERT_NE(realpath("/bin/sleep", resolved), nullptr);
     ASSERT_TRUE(wait_for_exec(child, resolved));
-    write_whole_file(pid_path(), std::to_string(child));
+    test::write_file(pid_path(), std::to_string(child));
 
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
@@ -423,7 +415,7 @@ TEST_F(JobRunnerRunSetupTest, LiveEarlierRunReceivesSigterm) {
     pid_t child = start_sleeper(runner_copy);
     ASSERT_GT(child, 0);
     ASSERT_TRUE(wait_for_exec(child, runner_copy));
-    write_whole_file(pid_path(), std::to_string(child));
+    test::write_file(pid_path(), std::to_string(child));
 
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kSignalled);
@@ -440,16 +432,16 @@ TEST_F(JobRunnerRunSetupTest, EndedProcessCountsAsStopped) {
         _exit(0);
     }
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    write_whole_file(pid_path(), std::to_string(child));
+    test::write_file(pid_path(), std::to_string(child));
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
     EXPECT_EQ(control.send_signal(child, SIGTERM), -ESRCH);
 }
 
 TEST_F(JobRunnerRunSetupTest, WritePidReplacesTheFileWithTheBareNumber) {
-    write_whole_file(pid_path(), "123456789\n");
+    test::write_file(pid_path(), "123456789\n");
     EXPECT_TRUE(_writePID(42, pid_path().c_str()));
-    EXPECT_EQ(read_whole_file(pid_path()), "42");
+    EXPECT_EQ(test::read_file(pid_path()), "42");
 
     std::string unwritable = root_ + "/missing/varotasks.pid";
     EXPECT_FALSE(_writePID(42, unwritable.c_str()));
@@ -474,13 +466,13 @@ TEST_F(JobRunnerRunSetupTest, WritePidNeverWritesThroughALinkOrIntoASpecialFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_whole_file(canary, "canary");
-        write_whole_file(log_file(), "");
+        test::write_file(canary, "canary");
+        test::write_file(log_file(), "");
         ASSERT_EQ(c.plant(pid_path()), 0);
         EXPECT_FALSE(_writePID(42, pid_path().c_str()));
         EXPECT_EQ(log(), std::vector<std::string>{message});
-        EXPECT_EQ(read_whole_file(canary), "canary");
-        EXPECT_FALSE(path_exists(root_ + "/new"));
+        EXPECT_EQ(test::read_file(canary), "canary");
+        EXPECT_FALSE(test::path_exists(root_ + "/new"));
         ASSERT_EQ(unlink(pid_path().c_str()), 0);
     }
 }
@@ -509,13 +501,13 @@ struct ScheduleRecord {
 };
 
 TEST_F(JobRunnerRunSetupTest, NormalRunHandsOverAndCleansUp) {
-    write_whole_file(ini_path(),
+    test::write_file(ini_path(),
                      "[varo_manager]\nmgr_restart_hour=4\n[bif]\nbif_feedback_enable=no\n"
                      "bif_feedback_hour=6\nbif_feedback_wday=3\n");
     FakeProcessControl control;
     ScheduleRecord record;
     auto schedule = [&](const std::string& root, const RunSettings& settings, const RunTime& t) {
-        record = {true, root, settings, t, read_whole_file(pid_path())};
+        record = {true, root, settings, t, test::read_file(pid_path())};
     };
     unlink(log_file().c_str());  // this run is the day's first
     EXPECT_EQ(run_varotasks(control, schedule), 0);
@@ -532,7 +524,7 @@ TEST_F(JobRunnerRunSetupTest, NormalRunHandsOverAndCleansUp) {
     EXPECT_EQ(record.time.min, 3);
     EXPECT_EQ(record.time.sec, 5);
     EXPECT_EQ(record.pid_file, std::to_string(getpid()));
-    EXPECT_FALSE(path_exists(pid_path()));
+    EXPECT_FALSE(test::path_exists(pid_path()));
     EXPECT_EQ(log(), (std::vector<std::string>{
                          main_line("Enter", 193), main_line("mgr_restart_hour = 4", 221),
                          main_line("bif_feedback_enable is : 0", 236),
@@ -558,10 +550,10 @@ TEST_F(JobRunnerRunSetupTest, PidFileIsRemovedOnlyWhileItNamesThisRun) {
         SCOPED_TRACE(c.name);
         unlink(pid_path().c_str());
         if (c.content) {
-            write_whole_file(pid_path(), *c.content);
+            test::write_file(pid_path(), *c.content);
         }
         EXPECT_EQ(remove_own_pid_file(pid_path(), getpid()), c.expected_removed);
-        EXPECT_EQ(path_exists(pid_path()), c.content.has_value() && !c.expected_removed);
+        EXPECT_EQ(test::path_exists(pid_path()), c.content.has_value() && !c.expected_removed);
     }
 }
 
@@ -569,10 +561,10 @@ TEST_F(JobRunnerRunSetupTest, NewerRunKeepsItsPidFileWhenAnOlderOneEnds) {
     FakeProcessControl control;
     auto schedule = [&](const std::string&, const RunSettings&, const RunTime&) {
         // A newer run took over while this one was still working.
-        write_whole_file(pid_path(), "4242");
+        test::write_file(pid_path(), "4242");
     };
     EXPECT_EQ(run_varotasks(control, schedule), 0);
-    EXPECT_EQ(read_whole_file(pid_path()), "4242");
+    EXPECT_EQ(test::read_file(pid_path()), "4242");
     EXPECT_EQ(log().back(), main_line("Left", 636));
 }
 
@@ -647,12 +639,12 @@ TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(pid_path().c_str());
-        write_whole_file(our_log, "");
+        test::write_file(our_log, "");
         if (c.remove_bin) {
             ASSERT_EQ(rmdir((root_ + "/bin").c_str()), 0);
         }
         if (c.old_pid_file) {
-            write_whole_file(pid_path(), *c.old_pid_file);
+            test::write_file(pid_path(), *c.old_pid_file);
         }
         if (c.unset_home) {
             unsetenv("VARO_HOME");
@@ -669,9 +661,9 @@ TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
         mkdir((root_ + "/bin").c_str(), 0755);
 
         EXPECT_EQ(scheduled, c.expected_schedule);
-        EXPECT_EQ(path_exists(pid_path()), c.expected_pid_file.has_value());
+        EXPECT_EQ(test::path_exists(pid_path()), c.expected_pid_file.has_value());
         if (c.expected_pid_file) {
-            EXPECT_EQ(read_whole_file(pid_path()), *c.expected_pid_file);
+            EXPECT_EQ(test::read_file(pid_path()), *c.expected_pid_file);
         }
         std::vector<std::string> lines = log_lines_without_time(our_log);
         EXPECT_EQ(lines.empty() ? "" : lines.back(), c.expected_last_log);

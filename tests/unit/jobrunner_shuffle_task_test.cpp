@@ -13,14 +13,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shuffle_task.h"
+#include "test_support.h"
 
 namespace jobrunner {
 namespace {
@@ -269,27 +267,8 @@ TEST(ShuffleTaskObject, OwnsCopiesAndClampsDelay) {
 
 // ---- real launches ----
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_whole_file_for_test(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
-bool poll_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+// How long a launched process may take to show what is expected of it.
+constexpr std::chrono::seconds kLaunchLimit(30);
 
 int wait_status(pid_t pid) {
     int status = -1;
@@ -301,14 +280,8 @@ int wait_status(pid_t pid) {
 class ShuffleTaskLaunch : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/shuffle_task_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(root_.empty());
         std::filesystem::create_directory(root_ + "/bin");
-        const char* old = getenv("VARO_HOME");
-        had_home_ = old != nullptr;
-        old_home_ = had_home_ ? old : "";
-        setenv("VARO_HOME", root_.c_str(), 1);
     }
 
     void TearDown() override {
@@ -316,12 +289,6 @@ class ShuffleTaskLaunch : public ::testing::Test {
             kill(sleeper_, SIGKILL);
             wait_status(sleeper_);
         }
-        if (had_home_) {
-            setenv("VARO_HOME", old_home_.c_str(), 1);
-        } else {
-            unsetenv("VARO_HOME");
-        }
-        std::filesystem::remove_all(root_);
     }
 
     std::string last_run_file(const char* task) const {
@@ -329,7 +296,7 @@ class ShuffleTaskLaunch : public ::testing::Test {
     }
 
     void write_last_run(const char* task, const std::string& text, time_t age) const {
-        std::ofstream(last_run_file(task)) << text;
+        test::write_file(last_run_file(task), text);
         struct timeval times[2];
         gettimeofday(&times[0], nullptr);
         times[0].tv_sec -= age;
@@ -348,8 +315,9 @@ class ShuffleTaskLaunch : public ::testing::Test {
         }
         // Until the exec, the process list shows this test program instead.
         std::string cmdline = "/proc/" + std::to_string(sleeper_) + "/cmdline";
-        ASSERT_TRUE(
-            poll_until([&] { return read_text(cmdline).rfind("CheckPrefilterPR.jar", 0) == 0; }));
+        ASSERT_TRUE(test::poll_until(
+            [&] { return test::read_file(cmdline).rfind("CheckPrefilterPR.jar", 0) == 0; },
+            kLaunchLimit));
     }
 
     bool sleeper_alive() const { return waitpid(sleeper_, nullptr, WNOHANG) == 0; }
@@ -367,9 +335,9 @@ class ShuffleTaskLaunch : public ::testing::Test {
 
     std::string marker() const { return root_ + "/marker"; }
 
-    std::string root_;
-    bool had_home_ = false;
-    std::string old_home_;
+    const test::ScopedTempDir temp_{"shuffle_task_test"};
+    const std::string root_ = temp_.path();
+    const test::ScopedEnvironment home_{"VARO_HOME", root_};
     pid_t sleeper_ = -1;
     int last_child_ = -1;
 };
@@ -387,11 +355,12 @@ TEST_F(ShuffleTaskLaunch, UnwaitedTaskReturnsPidAndRecordsIt) {
     std::string command = "echo ran > " + marker();
     int pid = task.start("/bin/sh", "sh", "-c", command.c_str(), nullptr);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(
-        poll_until([&] { return read_text(last_run_file("Quick")) == std::to_string(pid); }));
+    EXPECT_TRUE(test::poll_until(
+        [&] { return test::read_file(last_run_file("Quick")) == std::to_string(pid); },
+        kLaunchLimit));
     int status = wait_status(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_text(marker()), "ran\n");
+    EXPECT_EQ(test::read_file(marker()), "ran\n");
 }
 
 TEST_F(ShuffleTaskLaunch, MissingProgramEndsWith127) {
@@ -404,7 +373,7 @@ TEST_F(ShuffleTaskLaunch, MissingProgramEndsWith127) {
     ASSERT_GT(pid, 0);
     status = wait_status(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127);
-    EXPECT_EQ(read_text(last_run_file("Missing")), std::to_string(pid));
+    EXPECT_EQ(test::read_file(last_run_file("Missing")), std::to_string(pid));
 }
 
 TEST_F(ShuffleTaskLaunch, RedirectsOnlyTheStreamsGiven) {
@@ -425,8 +394,8 @@ TEST_F(ShuffleTaskLaunch, RedirectsOnlyTheStreamsGiven) {
         SCOPED_TRACE(c.name);
         std::string err_file = root_ + "/err.txt", out_file = root_ + "/out.txt";
         std::string inherited = root_ + "/inherited.txt";
-        std::ofstream(err_file) << "old";
-        std::ofstream(out_file) << "old";
+        test::write_file(err_file, "old");
+        test::write_file(out_file, "old");
         ShuffleTask task(nullptr, 0, true, c.to_err_file ? err_file.c_str() : nullptr,
                          c.to_out_file ? out_file.c_str() : nullptr);
         // The test's own stdout and stderr both lead to one file meanwhile.
@@ -443,9 +412,9 @@ TEST_F(ShuffleTaskLaunch, RedirectsOnlyTheStreamsGiven) {
         close(saved_out);
         close(saved_err);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_text(err_file), c.expected_err_file);
-        EXPECT_EQ(read_text(out_file), c.expected_out_file);
-        EXPECT_EQ(read_text(inherited), c.expected_inherited);
+        EXPECT_EQ(test::read_file(err_file), c.expected_err_file);
+        EXPECT_EQ(test::read_file(out_file), c.expected_out_file);
+        EXPECT_EQ(test::read_file(inherited), c.expected_inherited);
         if (c.to_err_file) {
             EXPECT_EQ(std::filesystem::status(err_file).permissions(),
                       std::filesystem::perms(0644));
@@ -468,13 +437,13 @@ TEST_F(ShuffleTaskLaunch, PlantedLastRunFileIsNeitherReadNorWrittenThrough) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write_whole_file_for_test(canary, "canary");
+        test::write_file(canary, "canary");
         std::filesystem::remove(marker());
         ASSERT_EQ(c.plant(), 0);
         int status = run_marker_task("CheckPreFilterAC");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(read_text(marker()), "ran\n");
-        EXPECT_EQ(read_text(canary), "canary");
+        EXPECT_EQ(test::read_file(marker()), "ran\n");
+        EXPECT_EQ(test::read_file(canary), "canary");
         EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
         ASSERT_EQ(unlink(last_run.c_str()), 0);
     }
@@ -483,12 +452,12 @@ TEST_F(ShuffleTaskLaunch, PlantedLastRunFileIsNeitherReadNorWrittenThrough) {
 TEST_F(ShuffleTaskLaunch, RedirectionNeverFollowsALink) {
     const std::string canary = root_ + "/canary";
     const std::string out_file = root_ + "/out.txt";
-    write_whole_file_for_test(canary, "canary");
+    test::write_file(canary, "canary");
     ASSERT_EQ(symlink(canary.c_str(), out_file.c_str()), 0);
     ShuffleTask task(nullptr, 0, true, nullptr, out_file.c_str());
     int status = task.start("/bin/sh", "sh", "-c", "echo out >/dev/null", nullptr);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_text(canary), "canary");
+    EXPECT_EQ(test::read_file(canary), "canary");
 }
 
 TEST_F(ShuffleTaskLaunch, NoRecognisedPreviousRunLetsTheTaskRun) {
@@ -521,8 +490,8 @@ TEST_F(ShuffleTaskLaunch, NoRecognisedPreviousRunLetsTheTaskRun) {
         }
         int status = run_marker_task(c.task);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(read_text(marker()), "ran\n");
-        EXPECT_EQ(read_text(last_run_file(c.task)), std::to_string(last_child_));
+        EXPECT_EQ(test::read_file(marker()), "ran\n");
+        EXPECT_EQ(test::read_file(last_run_file(c.task)), std::to_string(last_child_));
     }
     EXPECT_TRUE(sleeper_alive());
 }
@@ -534,7 +503,7 @@ TEST_F(ShuffleTaskLaunch, RecentActiveRunMakesTheNewOneGiveUp) {
     int status = run_marker_task("CheckPreFilterAC");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_FALSE(std::filesystem::exists(marker()));
-    EXPECT_EQ(read_text(last_run_file("CheckPreFilterAC")), previous);
+    EXPECT_EQ(test::read_file(last_run_file("CheckPreFilterAC")), previous);
     EXPECT_TRUE(sleeper_alive());
 }
 
@@ -543,8 +512,8 @@ TEST_F(ShuffleTaskLaunch, OldActiveRunIsTerminatedAndTheNewOneRuns) {
     write_last_run("CheckPreFilterAC", std::to_string(sleeper_), 36000 + 600);
     int status = run_marker_task("CheckPreFilterAC");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_text(marker()), "ran\n");
-    EXPECT_EQ(read_text(last_run_file("CheckPreFilterAC")), std::to_string(last_child_));
+    EXPECT_EQ(test::read_file(marker()), "ran\n");
+    EXPECT_EQ(test::read_file(last_run_file("CheckPreFilterAC")), std::to_string(last_child_));
     int sleeper_status = wait_status(sleeper_);
     sleeper_ = -1;
     EXPECT_TRUE(WIFSIGNALED(sleeper_status) && WTERMSIG(sleeper_status) == SIGTERM);
@@ -568,16 +537,17 @@ TEST_F(ShuffleTaskLaunch, StrangerWithAnOldRunsIdIsLeftAlone) {
         _exit(127);
     }
     std::string cmdline = "/proc/" + std::to_string(sleeper_) + "/cmdline";
-    ASSERT_TRUE(
-        poll_until([&] { return read_text(cmdline).rfind("CheckPrefilterPR.jar", 0) == 0; }));
+    ASSERT_TRUE(test::poll_until(
+        [&] { return test::read_file(cmdline).rfind("CheckPrefilterPR.jar", 0) == 0; },
+        kLaunchLimit));
     std::string ps = "ps -ef |grep \"CheckPrefilterPR.jar\" |grep " + digits + "|grep -v grep";
     ASSERT_EQ(system((ps + " >/dev/null").c_str()), 0) << "the fixture does not fool the filter";
 
     write_last_run("CheckPreFilterAC", digits, 36000 + 600);
     int status = run_marker_task("CheckPreFilterAC");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_text(marker()), "ran\n");
-    EXPECT_EQ(read_text(last_run_file("CheckPreFilterAC")), std::to_string(last_child_));
+    EXPECT_EQ(test::read_file(marker()), "ran\n");
+    EXPECT_EQ(test::read_file(last_run_file("CheckPreFilterAC")), std::to_string(last_child_));
     EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "the stranger was signalled";
     kill(stranger, SIGKILL);
     wait_status(stranger);

@@ -16,16 +16,11 @@
 
 #include "journal.h"
 #include "launcher.h"
+#include "test_support.h"
 #include "varomgrmon.h"
-#include "watchdog_child_process.h"
 
 namespace watchdog {
 namespace {
-
-using test::ChildOutcome;
-using test::kReturned;
-using test::run_in_child;
-using test::ScopedTempDir;
 
 TEST(WatchdogActionWord, CodesToWords) {
     struct {
@@ -51,15 +46,15 @@ class WatchdogLauncher : public ::testing::Test {
                          0755);
     }
     // Runs `body` in a child that sees the temporary installation.
-    ChildOutcome in_installation(const std::function<void()>& body) {
-        return run_in_child([&] {
+    test::ChildOutcome in_installation(const std::function<void()>& body) {
+        return test::run_in_child([&] {
             snprintf(g_varo_home, sizeof g_varo_home, "%s", home_.path().c_str());
             set_journal_writer(test::print_journal_line);
             body();
         });
     }
 
-    ScopedTempDir home_;
+    test::ScopedTempDir home_;
     std::string record_;
 };
 
@@ -77,14 +72,15 @@ TEST_F(WatchdogLauncher, StartManagerPassesOneActionWordAndWaits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         unlink(record_.c_str());
-        const ChildOutcome child = in_installation([&] { printf("%d", start_manager(c.action)); });
+        const test::ChildOutcome child =
+            in_installation([&] { printf("%d", start_manager(c.action)); });
         EXPECT_EQ(child.output, "1");
         EXPECT_EQ(test::read_file(record_), c.recorded);
     }
 }
 
 TEST_F(WatchdogLauncher, MissingManagerScriptStillGivesOneAndOnlyTheJournalTells) {
-    const ChildOutcome child = in_installation([] {
+    const test::ChildOutcome child = in_installation([] {
         g_bDebug = true;
         printf("%d\n", start_manager(0));
     });
@@ -110,7 +106,7 @@ TEST_F(WatchdogLauncher, ScriptThatCannotRunForOtherReasonsIsJournalled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::write_file(home_ / "script/S99MANAGER", c.content, c.mode);
-        const ChildOutcome child = in_installation([] { printf("%d\n", start_manager(1)); });
+        const test::ChildOutcome child = in_installation([] { printf("%d\n", start_manager(1)); });
         EXPECT_EQ(child.output, "journal err: could not start " + (home_ / "script/S99MANAGER") +
                                     " restart: " + c.reason + "\n1\n");
     }
@@ -118,7 +114,7 @@ TEST_F(WatchdogLauncher, ScriptThatCannotRunForOtherReasonsIsJournalled) {
 
 TEST_F(WatchdogLauncher, ProgramThatCannotRunIsReported) {
     const std::string missing = home_ / "rcVaro";
-    const ChildOutcome child = in_installation([&] {
+    const test::ChildOutcome child = in_installation([&] {
         printf("%d", launch_script(missing.c_str(), "rcVaro", "restart_others_hang", true));
     });
     EXPECT_EQ(child.output, "execl failed,script_file=" + missing +
@@ -132,7 +128,7 @@ TEST_F(WatchdogLauncher, RestartHangProcessRunsTheSystemScript) {
     if (access("/etc/init.d/rcVaro", F_OK) == 0) {
         GTEST_SKIP() << "this host has a real /etc/init.d/rcVaro";
     }
-    const ChildOutcome child = in_installation([] { printf("%d", restart_hang_process()); });
+    const test::ChildOutcome child = in_installation([] { printf("%d", restart_hang_process()); });
     EXPECT_EQ(child.output,
               "execl failed,script_file=/etc/init.d/rcVaro,cmd=rcVaro,param=restart_others_hang."
               "errinfo=No such file or directory\n"
@@ -144,7 +140,7 @@ TEST_F(WatchdogLauncher, HungScriptIsLeftRunningAndReapedLater) {
     const std::string pid_record = home_ / "script_pid";
     test::write_file(home_ / "script/S99MANAGER",
                      "#!/bin/sh\necho $$ > " + pid_record + "\nexec sleep 60\n", 0755);
-    const ChildOutcome child = in_installation([&] {
+    const test::ChildOutcome child = in_installation([&] {
         g_bDebug = true;
         g_script_wait_limit_seconds = 1;
         const int result = start_manager(1);
@@ -177,11 +173,11 @@ std::vector<pid_t> recorded_pids(const std::string& path) {
     return pids;
 }
 
-// Blocks until the child has ended, leaving it for the launcher to reap.
-void wait_until_ended(pid_t pid) {
-    siginfo_t info;
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+// Whether the child has ended; it is left for the launcher to reap.
+bool has_ended(pid_t pid) {
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
 }
 
 TEST_F(WatchdogLauncher, HungScriptCopiesAreCappedPerScriptAndResumeWhenOneEnds) {
@@ -192,7 +188,7 @@ TEST_F(WatchdogLauncher, HungScriptCopiesAreCappedPerScriptAndResumeWhenOneEnds)
     const std::string other = home_ / "other";
     test::write_file(other, "#!/bin/sh\nexit 0\n", 0755);
 
-    const ChildOutcome child = in_installation([&] {
+    const test::ChildOutcome child = in_installation([&] {
         g_bDebug = true;
         g_script_wait_limit_seconds = 1;
         auto restart = [&] {
@@ -210,7 +206,7 @@ TEST_F(WatchdogLauncher, HungScriptCopiesAreCappedPerScriptAndResumeWhenOneEnds)
         test::poll_until([&] { return recorded_pids(pid_record).size() == 2; });
         const pid_t first = recorded_pids(pid_record).front();
         kill(first, SIGKILL);
-        wait_until_ended(first);
+        test::poll_until([&] { return has_ended(first); });
         restart();
         const std::vector<pid_t> started = recorded_pids(pid_record);
         printf("started=%zu\n", started.size());

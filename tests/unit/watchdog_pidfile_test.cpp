@@ -13,16 +13,11 @@
 #include <string>
 
 #include "pidfile.h"
+#include "test_support.h"
 #include "varomgrmon.h"
-#include "watchdog_child_process.h"
 
 namespace watchdog {
 namespace {
-
-using test::ChildOutcome;
-using test::kReturned;
-using test::run_in_child;
-using test::ScopedTempDir;
 
 TEST(WatchdogParsePidText, ReadsLikeStrtol) {
     struct {
@@ -77,8 +72,8 @@ TEST(WatchdogManagerLinkTarget, LastComponentMustBeTheManager) {
 }
 
 // Claims the file in a child and reports what it found.
-ChildOutcome claim_in_child(const std::string& path, mode_t mask = 022) {
-    return run_in_child([&] {
+test::ChildOutcome claim_in_child(const std::string& path, mode_t mask = 022) {
+    return test::run_in_child([&] {
         umask(mask);
         const int result = is_already_running(path.c_str());
         // The claimed descriptor must not reach the scripts that we start.
@@ -94,7 +89,7 @@ ChildOutcome claim_in_child(const std::string& path, mode_t mask = 022) {
 }
 
 TEST(WatchdogIsAlreadyRunning, ClaimsFileWithIdAndZeroByte) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const std::string path = dir / "varomgrmon.pid";
     struct {
         const char* name;
@@ -110,7 +105,7 @@ TEST(WatchdogIsAlreadyRunning, ClaimsFileWithIdAndZeroByte) {
         if (c.old_content != nullptr) {
             test::write_file(path, std::string(c.old_content, 21));
         }
-        const ChildOutcome child = claim_in_child(path, c.mask);
+        const test::ChildOutcome child = claim_in_child(path, c.mask);
         EXPECT_EQ(child.output, "cloexec=1 result=0");
         const std::string id = std::to_string(child.pid);
         EXPECT_EQ(test::read_file(path), id + std::string(1, '\0'));
@@ -122,7 +117,7 @@ TEST(WatchdogIsAlreadyRunning, ClaimsFileWithIdAndZeroByte) {
 }
 
 TEST(WatchdogIsAlreadyRunning, SecondClaimFailsAndLeavesFileAlone) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const std::string path = dir / "varomgrmon.pid";
     int hold[2];
     int ready[2];
@@ -143,7 +138,7 @@ TEST(WatchdogIsAlreadyRunning, SecondClaimFailsAndLeavesFileAlone) {
     ASSERT_EQ(read(ready[0], &first_result, 1), 1);
     EXPECT_EQ(first_result, '0');
 
-    const ChildOutcome second = claim_in_child(path);
+    const test::ChildOutcome second = claim_in_child(path);
     EXPECT_EQ(second.output, "cloexec=1 result=1");
     EXPECT_EQ(test::read_file(path), std::to_string(first) + std::string(1, '\0'));
 
@@ -154,12 +149,12 @@ TEST(WatchdogIsAlreadyRunning, SecondClaimFailsAndLeavesFileAlone) {
 }
 
 TEST(WatchdogIsAlreadyRunning, LockOutlivesOtherDescriptorsOfTheFile) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const std::string path = dir / "varomgrmon.pid";
     // The manager's pid file as a link to ours: read on every pass.
     const std::string link = dir / "varomgr.pid";
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
-    const ChildOutcome child = run_in_child([&] {
+    const test::ChildOutcome child = test::run_in_child([&] {
         printf("claim=%d ", is_already_running(path.c_str()));
         for (const std::string& name : {link, path}) {
             const int fd = open(name.c_str(), O_RDONLY);
@@ -167,8 +162,8 @@ TEST(WatchdogIsAlreadyRunning, LockOutlivesOtherDescriptorsOfTheFile) {
         }
         extract_pid(link.c_str());
         // Another process, forked from the holder, must still be refused.
-        const ChildOutcome second =
-            run_in_child([&] { printf("result=%d", is_already_running(path.c_str())); });
+        const test::ChildOutcome second =
+            test::run_in_child([&] { printf("result=%d", is_already_running(path.c_str())); });
         printf("second: %s", second.output.c_str());
     });
     EXPECT_EQ(child.output, "claim=0 second: result=1");
@@ -176,15 +171,15 @@ TEST(WatchdogIsAlreadyRunning, LockOutlivesOtherDescriptorsOfTheFile) {
 }
 
 TEST(WatchdogIsAlreadyRunning, UnopenablePathEndsQuietlyWith255) {
-    ScopedTempDir dir;
-    const ChildOutcome child =
-        run_in_child([&] { is_already_running((dir / "missing/varomgrmon.pid").c_str()); });
+    test::ScopedTempDir dir;
+    const test::ChildOutcome child =
+        test::run_in_child([&] { is_already_running((dir / "missing/varomgrmon.pid").c_str()); });
     EXPECT_TRUE(child.exited_with(255)) << child.wait_status;
     EXPECT_EQ(child.output, "");
 }
 
 TEST(WatchdogIsAlreadyRunning, OnlyARegularFileIsClaimed) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const std::string path = dir / "varomgrmon.pid";
     const std::string canary = dir / "canary";
     const std::string canary_text = "root's file\n";
@@ -203,7 +198,7 @@ TEST(WatchdogIsAlreadyRunning, OnlyARegularFileIsClaimed) {
         test::write_file(canary, canary_text);
         c.make();
         // With an alarm: an open that blocks fails the case.
-        const ChildOutcome child = run_in_child([&] {
+        const test::ChildOutcome child = test::run_in_child([&] {
             alarm(20);
             is_already_running(path.c_str());
         });
@@ -219,7 +214,7 @@ TEST(WatchdogIsAlreadyRunning, OnlyARegularFileIsClaimed) {
 // A copy of sleep under the given name, running until the test ends.
 class NamedProcess {
   public:
-    NamedProcess(const ScopedTempDir& dir, const std::string& name) : program_(dir / name) {
+    NamedProcess(const test::ScopedTempDir& dir, const std::string& name) : program_(dir / name) {
         std::filesystem::copy_file("/bin/sleep", program_);
         chmod(program_.c_str(), 0755);
         fflush(stdout);
@@ -255,7 +250,7 @@ pid_t dead_pid() {
 }
 
 TEST(WatchdogExtractPid, TellsWhetherTheManagerRuns) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const NamedProcess manager(dir, "varomgr");
     const NamedProcess suffixed(dir, "varomgrx");
     const NamedProcess prefixed(dir, "xvaromgr");
@@ -293,7 +288,7 @@ TEST(WatchdogExtractPid, TellsWhetherTheManagerRuns) {
 }
 
 TEST(WatchdogExtractPid, OnlyARegularFileIsRead) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const NamedProcess manager(dir, "varomgr");
     ASSERT_TRUE(manager.started());
     const std::string path = dir / "varomgr.pid";
@@ -319,12 +314,12 @@ TEST(WatchdogExtractPid, OnlyARegularFileIsRead) {
         SCOPED_TRACE(c.name);
         c.make();
         // In a child with an alarm: a read that blocks fails the case.
-        const ChildOutcome child = run_in_child([&] {
+        const test::ChildOutcome child = test::run_in_child([&] {
             alarm(20);
             g_bDebug = true;
             printf("result=%d", extract_pid(path.c_str()));
         });
-        EXPECT_TRUE(child.exited_with(kReturned)) << child.wait_status;
+        EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
         EXPECT_EQ(child.output, c.output);
         std::filesystem::remove_all(path);
         std::filesystem::remove(target);
@@ -332,7 +327,7 @@ TEST(WatchdogExtractPid, OnlyARegularFileIsRead) {
 }
 
 TEST(WatchdogExtractPid, ManagerWhoseProgramWasRemovedIsNotRecognised) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const NamedProcess manager(dir, "varomgr");
     ASSERT_TRUE(manager.started());
     const std::string path = dir / "varomgr.pid";
@@ -343,12 +338,12 @@ TEST(WatchdogExtractPid, ManagerWhoseProgramWasRemovedIsNotRecognised) {
 }
 
 TEST(WatchdogExtractPid, DebugLinesNameFileAndProcess) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     const NamedProcess manager(dir, "varomgr");
     ASSERT_TRUE(manager.started());
     const std::string path = dir / "varomgr.pid";
     test::write_file(path, std::to_string(manager.pid()));
-    const ChildOutcome child = run_in_child([&] {
+    const test::ChildOutcome child = test::run_in_child([&] {
         g_bDebug = true;
         extract_pid(path.c_str());
     });

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "safe_file.h"
 #include "settings.h"
+#include "test_support.h"
 #include "varomgrmon.h"
-#include "watchdog_child_process.h"
 
 namespace {
 
@@ -22,9 +21,7 @@ namespace {
 class SettingsRootTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/varomgrmon_settings.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(root_.empty());
         for (const char* folder : {"/postfix", "/postfix/etc", "/postfix/etc/postfix", "/config"}) {
             ASSERT_EQ(mkdir((root_ + folder).c_str(), 0755), 0);
         }
@@ -33,15 +30,10 @@ class SettingsRootTest : public ::testing::Test {
         strncpy(g_varo_home, root_.c_str(), sizeof(g_varo_home) - 1);
     }
 
-    void TearDown() override {
-        memcpy(g_varo_home, saved_home_, sizeof(g_varo_home));
-        std::string command = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
+    void TearDown() override { memcpy(g_varo_home, saved_home_, sizeof(g_varo_home)); }
 
     void write_file(const std::string& relative, const std::string& content) {
-        std::ofstream out(root_ + relative, std::ios::binary | std::ios::trunc);
-        out << content;
+        test::write_file(root_ + relative, content);
     }
 
     void write_main_cf(const std::string& content) {
@@ -57,7 +49,8 @@ class SettingsRootTest : public ::testing::Test {
         return buffer;
     }
 
-    std::string root_;
+    const test::ScopedTempDir temp_{"varomgrmon_settings"};
+    const std::string root_ = temp_.path();
     char saved_home_[sizeof(g_varo_home)];
 };
 
@@ -177,13 +170,13 @@ TEST_F(SettingsRootTest, MainCfThatIsNoRegularFileCountsAsMissing) {
         SCOPED_TRACE(c.name);
         c.make();
         // In a child with an alarm: a reader that blocks or spins fails the case.
-        const watchdog::test::ChildOutcome child = watchdog::test::run_in_child([] {
+        const test::ChildOutcome child = test::run_in_child([] {
             alarm(20);
             char buffer[1024] = "kept";
             get_postfix_rcpt_check_host(buffer, sizeof(buffer));
             printf("%s", buffer);
         });
-        EXPECT_TRUE(child.exited_with(watchdog::test::kReturned)) << child.wait_status;
+        EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
         EXPECT_EQ(child.output, c.expected);
         std::string command = "rm -rf '" + path + "' '" + target + "'";
         ASSERT_EQ(system(command.c_str()), 0);

@@ -13,16 +13,11 @@
 #include <vector>
 
 #include "startup.h"
+#include "test_support.h"
 #include "varomgrmon.h"
-#include "watchdog_child_process.h"
 
 namespace watchdog {
 namespace {
-
-using test::ChildOutcome;
-using test::kReturned;
-using test::run_in_child;
-using test::ScopedTempDir;
 
 bool is_open(int fd) {
     return fcntl(fd, F_GETFD) >= 0;
@@ -71,7 +66,7 @@ TEST(WatchdogCloseDescriptors, ClosesExactlyTheRange) {
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
-        const ChildOutcome child = run_in_child([&] {
+        const test::ChildOutcome child = test::run_in_child([&] {
             const int null_fd = open("/dev/null", O_RDONLY);
             for (int fd = 40; fd <= 43; ++fd) {
                 dup2(null_fd, fd);
@@ -81,25 +76,25 @@ TEST(WatchdogCloseDescriptors, ClosesExactlyTheRange) {
                 printf("%d:%s ", fd, is_open(fd) ? "open" : "closed");
             }
         });
-        EXPECT_TRUE(child.exited_with(kReturned));
+        EXPECT_TRUE(child.exited_with(test::kReturned));
         EXPECT_EQ(child.output, "40:open 41:closed 42:closed 43:open ");
     }
 }
 
 TEST(WatchdogCloseAllFile, DebugModeKeepsStandardDescriptorsOnly) {
-    const ChildOutcome child = run_in_child([] {
+    const test::ChildOutcome child = test::run_in_child([] {
         g_bDebug = true;
         dup2(0, 50);
         close_all_file();
         // Output still reaches the pipe: descriptor 1 survived.
         printf("50:%s", is_open(50) ? "open" : "closed");
     });
-    EXPECT_TRUE(child.exited_with(kReturned));
+    EXPECT_TRUE(child.exited_with(test::kReturned));
     EXPECT_EQ(child.output, "50:closed");
 }
 
 TEST(WatchdogCloseAllFile, NormalModeLeadsStandardDescriptorsToNull) {
-    const ChildOutcome child = run_in_child([] {
+    const test::ChildOutcome child = test::run_in_child([] {
         g_bDebug = false;
         dup2(0, 50);
         close_all_file();
@@ -153,12 +148,12 @@ TEST(WatchdogGetEnvVaroHome, StoresRootOrQuits) {
         {"empty", "", 0, "Missing environment variable: VARO_HOME , quit\n"},
         {"512 characters", too_long.c_str(), 0,
          "VARO_HOME = " + too_long + "\nvaromgrmon: VARO_HOME too long, quit\n"},
-        {"stored without trailing slash", "/opt/kelp/varo/", kReturned,
+        {"stored without trailing slash", "/opt/kelp/varo/", test::kReturned,
          "varomgrmon: VARO_HOME=/opt/kelp/varo\nroot=/opt/kelp/varo"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildOutcome child = run_in_child([&] {
+        const test::ChildOutcome child = test::run_in_child([&] {
             g_bDebug = true;
             if (c.value == nullptr) {
                 unsetenv("VARO_HOME");
@@ -174,7 +169,7 @@ TEST(WatchdogGetEnvVaroHome, StoresRootOrQuits) {
 }
 
 TEST(WatchdogCheckExeFile, AcceptsOnlyExecutableRegularFiles) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     test::write_file(dir / "exec0744", "#!/bin/sh\n", 0744);
     test::write_file(dir / "exec0001", "#!/bin/sh\n", 0001);
     test::write_file(dir / "plain0644", "#!/bin/sh\n", 0644);
@@ -187,9 +182,9 @@ TEST(WatchdogCheckExeFile, AcceptsOnlyExecutableRegularFiles) {
         int status;
         std::string output;
     } const cases[] = {
-        {"mode 0744", dir / "exec0744", kReturned, ""},
-        {"one execute bit", dir / "exec0001", kReturned, ""},
-        {"link to executable", dir / "link", kReturned, ""},
+        {"mode 0744", dir / "exec0744", test::kReturned, ""},
+        {"one execute bit", dir / "exec0001", test::kReturned, ""},
+        {"link to executable", dir / "link", test::kReturned, ""},
         {"missing", dir / "none", 255,
          "varomgrmon: failed to access exe file " + (dir / "none") + " (errno:2)\n"},
         {"dangling link", dir / "dangling", 255,
@@ -201,23 +196,24 @@ TEST(WatchdogCheckExeFile, AcceptsOnlyExecutableRegularFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildOutcome child = run_in_child([&] { check_exe_file(c.path.c_str()); });
+        const test::ChildOutcome child =
+            test::run_in_child([&] { check_exe_file(c.path.c_str()); });
         EXPECT_TRUE(child.exited_with(c.status)) << child.wait_status;
         EXPECT_EQ(child.output, c.output);
     }
 }
 
 TEST(WatchdogCheckFiles, ChecksManagerProgramThenControlScript) {
-    ScopedTempDir dir;
+    test::ScopedTempDir dir;
     ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "script").c_str(), 0755), 0);
     const auto check = [&] {
-        return run_in_child([&] {
+        return test::run_in_child([&] {
             snprintf(g_varo_home, sizeof g_varo_home, "%s", dir.path().c_str());
             check_files();
         });
     };
-    ChildOutcome child = check();
+    test::ChildOutcome child = check();
     EXPECT_TRUE(child.exited_with(255));
     EXPECT_EQ(child.output,
               "varomgrmon: failed to access exe file " + (dir / "bin/varomgr") + " (errno:2)\n");
@@ -230,7 +226,7 @@ TEST(WatchdogCheckFiles, ChecksManagerProgramThenControlScript) {
 
     test::write_file(dir / "script/S99MANAGER", "", 0755);
     child = check();
-    EXPECT_TRUE(child.exited_with(kReturned));
+    EXPECT_TRUE(child.exited_with(test::kReturned));
     EXPECT_EQ(child.output, "");
 }
 
@@ -262,7 +258,7 @@ TEST(WatchdogFormatSignalLine, MatchesTheDebugLine) {
 }
 
 TEST(WatchdogHandleEvent, DebugModeArmsHandlerWithRestartAndNewSession) {
-    const ChildOutcome child = run_in_child([] {
+    const test::ChildOutcome child = test::run_in_child([] {
         g_bDebug = true;
         handle_event();
         for (const int signo : {SIGTERM, SIGINT, SIGUSR1}) {
@@ -281,7 +277,7 @@ TEST(WatchdogHandleEvent, DebugModeArmsHandlerWithRestartAndNewSession) {
             printf("flag=%d\n", static_cast<int>(g_bShutdown_now));
         }
     });
-    ASSERT_TRUE(child.exited_with(kReturned)) << child.wait_status;
+    ASSERT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
     const std::string pid = std::to_string(child.pid);
     EXPECT_EQ(child.output,
               "15:armed 2:armed 10:armed session:own\n"
@@ -296,7 +292,7 @@ TEST(WatchdogHandleEvent, DebugModeArmsHandlerWithRestartAndNewSession) {
 }
 
 TEST(WatchdogHandleEvent, NormalModeResetsDescriptorsQuietly) {
-    const ChildOutcome child = run_in_child([] {
+    const test::ChildOutcome child = test::run_in_child([] {
         g_bDebug = false;
         dup2(0, 60);
         handle_event();
@@ -398,7 +394,7 @@ TEST(WatchdogEnvironmentDefaults, OnlyAbsentVariablesGetDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildOutcome child = run_in_child([&] {
+        const test::ChildOutcome child = test::run_in_child([&] {
             c.home ? setenv("VARO_HOME", c.home, 1) : unsetenv("VARO_HOME");
             c.library_path ? setenv("LD_LIBRARY_PATH", c.library_path, 1)
                            : unsetenv("LD_LIBRARY_PATH");
@@ -410,7 +406,7 @@ TEST(WatchdogEnvironmentDefaults, OnlyAbsentVariablesGetDefaults) {
 }
 
 TEST(WatchdogStartDaemon, ParentEndsWithOneAndChildGoesOn) {
-    const ChildOutcome child = run_in_child([] {
+    const test::ChildOutcome child = test::run_in_child([] {
         g_bDebug = true;
         start_daemon();
         printf("continued\n");  // only the detached child gets here
@@ -439,7 +435,7 @@ TEST(WatchdogResetInheritedSignalState, UnblocksAndRestoresDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildOutcome child = run_in_child([&] {
+        const test::ChildOutcome child = test::run_in_child([&] {
             sigset_t inherited;
             sigemptyset(&inherited);
             sigaddset(&inherited, SIGTERM);
@@ -474,7 +470,7 @@ TEST(WatchdogResetInheritedSignalState, UnblocksAndRestoresDefaults) {
             EXPECT_TRUE(WIFSIGNALED(child.wait_status) && WTERMSIG(child.wait_status) == SIGTERM)
                 << child.wait_status;
         } else {
-            EXPECT_TRUE(child.exited_with(kReturned)) << child.wait_status;
+            EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
         }
     }
 }

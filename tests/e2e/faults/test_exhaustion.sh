@@ -49,7 +49,7 @@ limited_passes() {
     before=$(faults_now_ms)
     wait_passes ex 4 120
     measured "$row" "four_passes_under_limit_ms=$(($(faults_now_ms) - before))"
-    alive "$pid" || fail "$row: the watchdog ended"
+    process_running "$pid" || fail "$row: the watchdog ended"
     expect_eq "$row: outage actions under the limit" "" "$(faults_outage_actions)"
 }
 

@@ -38,7 +38,7 @@ wait_passes hung 3
 # socket or pipe of a pass open) its descriptors and resident size.
 samples=$FAULTS_WORK/samples
 (
-    while alive "$pid"; do
+    while process_running "$pid"; do
         fds=- rss=-
         if in_pause "$pid"; then
             fds=$(faults_fd_count "$pid")
@@ -54,7 +54,7 @@ sampler=$!
 hung_copies() {
     local child
     for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
-        alive "$child" && awk -F'\t' -v n="$1" -v p="$child" '$2 == n && $3 == p { print p }' "$RECORD.pids"
+        process_running "$child" && awk -F'\t' -v n="$1" -v p="$child" '$2 == n && $3 == p { print p }' "$RECORD.pids"
     done
 }
 rounds() { count_lines "$out" '^set need_restart_hang_process because of euq db$'; }

@@ -120,7 +120,7 @@ linked_manager_pid_file_row() {
     expect_eq "$row: message of the second watchdog" "ERROR: Another varomgrmon is running." \
         "$(cat "$WD_WORK/second.err")"
     expect_eq "$row: passes of the second watchdog" 0 "$(wd_passes second)"
-    alive "$first" || fail "$row: the first watchdog ended"
+    process_running "$first" || fail "$row: the first watchdog ended"
     faults_canary_intact "$row"
     kill -TERM "$first"
     expect_eq "$row: status of the first watchdog" 0 "$(wd_wait_exit first "$first" 10)"

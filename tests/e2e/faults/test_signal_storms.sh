@@ -34,7 +34,7 @@ in_probe() {
 child_running() {
     local child
     for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-        alive "$child" && grep -q -a -e "$2" "/proc/$child/cmdline" 2>/dev/null && return 0
+        process_running "$child" && grep -q -a -e "$2" "/proc/$child/cmdline" 2>/dev/null && return 0
     done
     return 1
 }
@@ -77,7 +77,7 @@ storm_row() {
     burst "$pid" USR1
     handled=$(count_lines "$(wd_out "$row")" '^\*\*\*\*\*\* HandleSIGTERM\[10\]')
     wait_passes "$row" 2 120
-    alive "$pid" || fail "$row: ended by SIGUSR1"
+    process_running "$pid" || fail "$row: ended by SIGUSR1"
     [ -e "$pid_file" ] || fail "$row: pid file gone after SIGUSR1"
     starts_before=$(script_starts)
     [ "$phase" = script ] && kill -KILL $(faults_managers) 2>/dev/null
@@ -96,7 +96,7 @@ storm_row() {
     expect_eq "$row: calls after the request" "" "$(faults_calls)"
     expect_eq "$row: recovery lines" "" \
         "$(grep -x -e restart_hang_process -e 'restarting varomgr' "$(wd_out "$row")")"
-    alive "$euqutil" || fail "$row: euqutil killed"
+    process_running "$euqutil" || fail "$row: euqutil killed"
     faults_canary_intact "$row"
 }
 

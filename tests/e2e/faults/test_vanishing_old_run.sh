@@ -29,8 +29,8 @@ export VANISH_AFTER_PROBE_PID=$old
 faults_jr_launch
 jr_wait_end
 measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
-wait_until 10 jr_gone "$old_wrapper" || fail "the old run's wrapper still runs"
-jr_gone "$old" || fail "the old run still runs"
+wait_until 10 process_ended "$old_wrapper" || fail "the old run's wrapper still runs"
+process_ended "$old" || fail "the old run still runs"
 
 expected=$(
     jr_settings_lines 23 1 5 0

@@ -99,7 +99,7 @@ jr_start() {
 }
 jr_find_child() {
     JR_PID=$(varotasks_child_of "$JR_WRAPPER") && return 0
-    jr_gone "$JR_WRAPPER"
+    process_ended "$JR_WRAPPER"
 }
 
 # varotasks_child_of PARENT: prints the pid of PARENT's child that runs
@@ -127,11 +127,11 @@ varotasks_child_of() {
 jr_wait_end() {
     local limit=${JR_RUN_LIMIT:-${JR_TIMEOUT:-}}
     [ -n "$limit" ] || fail "jr_wait_end: neither JR_RUN_LIMIT nor JR_TIMEOUT is set"
-    if [ -n "$JR_PID" ] && ! wait_until "$limit" jr_gone "$JR_PID"; then
+    if [ -n "$JR_PID" ] && ! wait_until "$limit" process_ended "$JR_PID"; then
         jr_hung
     fi
     [ -z "${JR_ON_END:-}" ] || $JR_ON_END
-    wait_until "$JR_WAIT" jr_gone "$JR_WRAPPER" || jr_hung
+    wait_until "$JR_WAIT" process_ended "$JR_WRAPPER" || jr_hung
     wait "$JR_WRAPPER"
     JR_STATUS=$?
 }
@@ -142,10 +142,6 @@ jr_hung() {
     kill -KILL "$JR_WRAPPER" 2>/dev/null
     fail "run at $JR_WHEN hung"
 }
-jr_gone() {
-    [ ! -e /proc/"$1" ] || [ "$(awk '{print $3}' /proc/"$1"/stat 2>/dev/null)" = Z ]
-}
-jr_alive() { ! jr_gone "$1"; }
 
 # jr_file_is FILE TEXT: true when FILE holds exactly TEXT (for wait_until,
 # which must re-read the file on every poll).
@@ -257,13 +253,7 @@ expect_time_in() {
 jr_log_time() { sed -E 's/^\[[0-9]{2}\/[0-9]{2} ([0-9:]{8})\].*/\1/' <<<"$1"; }
 
 # jr_record_count NAME ARGS: how often the stand-ins recorded that exact call.
-jr_record_count() {
-    [ -f "$JR_RECORD" ] || {
-        echo 0
-        return
-    }
-    awk -F'\t' -v n="$1" -v a="$2" '$2 == n && $3 == a { c++ } END { print c + 0 }' "$JR_RECORD"
-}
+jr_record_count() { standin_call_count "$JR_RECORD" "$1"$'\t'"$2"; }
 
 # jr_recorded NAME ARGS: true once the stand-ins recorded that call.
 jr_recorded() { [ "$(jr_record_count "$1" "$2")" -gt 0 ]; }

@@ -24,7 +24,7 @@ expect_eq "last-run file" "$task_pid" "$(cat "$last_pid_file")"
 [ "$task_pid" != "$JR_PID" ] || fail "the runner itself became the task"
 # Let it go: its stand-in ends once its sleep does.
 kill $(ps -o pid= --ppid "$task_pid")
-wait_until "$JR_WAIT" jr_gone "$task_pid" || fail "feedback task did not end"
+wait_until "$JR_WAIT" process_ended "$task_pid" || fail "feedback task did not end"
 jr_wait_end
 expect_eq "exit status" 0 "$JR_STATUS"
 grep -qxF "$feedback_line" <(jr_messages "$(jr_log 20240310)") || fail "launch not logged"

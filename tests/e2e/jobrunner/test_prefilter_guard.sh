@@ -41,9 +41,9 @@ touch -d "2024-03-10 03:00:00" "$last_pid_file"
 jr_start "2024-03-10 04:00:00" "$early_rate"
 wrapper_b=$JR_WRAPPER
 wait_until "$JR_WAIT" find_launcher_child || fail "no delayed launch on the 10th"
-wait_until "$task_wait" jr_gone "$LAUNCHER" || fail "the delayed launch on the 10th did not end"
+wait_until "$task_wait" process_ended "$LAUNCHER" || fail "the delayed launch on the 10th did not end"
 expect_eq "status of the launch on the 10th" 256 "$(awk '{ print $NF }' /proc/"$LAUNCHER"/stat)"
-jr_alive "$first" || fail "the previous run was stopped by a recent launch"
+process_running "$first" || fail "the previous run was stopped by a recent launch"
 expect_eq "last-run file after the recent launch" "$first" "$(cat "$last_pid_file")"
 expect_eq "task runs after the recent launch" "$first" "$(task_pids)"
 
@@ -55,7 +55,7 @@ task_runs_are() { [ "$(task_pids | wc -l)" -eq "$1" ]; }
 wait_until "$task_wait" task_runs_are 2 || fail "no new task run on the 11th"
 second=$(task_pids | tail -n 1)
 [ "$second" != "$first" ] || fail "same pid for both task runs"
-wait_until "$JR_WAIT" jr_gone "$first" || fail "the old task run was not stopped"
+wait_until "$JR_WAIT" process_ended "$first" || fail "the old task run was not stopped"
 expect_eq "last-run file after the late launch" "$second" "$(cat "$last_pid_file")"
 
 # Stop the task, then every run's clock can be let go.
@@ -64,5 +64,5 @@ jr_wait_end
 expect_eq "exit status of the last run" 0 "$JR_STATUS"
 JR_ON_END=
 for w in "$wrapper_a" "$wrapper_b"; do
-    wait_until "$JR_WAIT" jr_gone "$w" || fail "replaced run $w never ended"
+    wait_until "$JR_WAIT" process_ended "$w" || fail "replaced run $w never ended"
 done

@@ -33,7 +33,7 @@ decoy=$!
 printf 4294967297 >"$last_pid_file"
 guarded_run 2024-03-11
 [ ! -e "$hits" ] || fail "init was signalled"
-jr_alive "$decoy" || fail "the decoy was signalled"
+process_running "$decoy" || fail "the decoy was signalled"
 kill "$decoy"
 
 # 2. A stranger holds the old id; a decoy's line shows the pattern and its digits.
@@ -46,8 +46,8 @@ wait_until "$JR_WAIT" eval 'ps -ef | grep "CheckPrefilterPR.jar" | grep "$strang
     fail "the decoy does not show in the process list"
 printf '%s' "$stranger" >"$last_pid_file"
 guarded_run 2024-03-12
-jr_alive "$stranger" || fail "the stranger with the old run's id was signalled"
-jr_alive "$decoy" || fail "the decoy was signalled"
+process_running "$stranger" || fail "the stranger with the old run's id was signalled"
+process_running "$decoy" || fail "the decoy was signalled"
 kill "$stranger" "$decoy"
 
 # 3. The old run is a script's process whose child runs the task's program.
@@ -59,6 +59,6 @@ wait_until "$JR_WAIT" child_shows_task || fail "the script's child does not show
 child=$(ps -o pid= --ppid "$script" | tr -d ' ')
 printf '%s' "$script" >"$last_pid_file"
 guarded_run 2024-03-13
-wait_until "$JR_WAIT" jr_gone "$script" || fail "the old script run was not ended"
+wait_until "$JR_WAIT" process_ended "$script" || fail "the old script run was not ended"
 kill "$child" 2>/dev/null
 [ ! -e "$hits" ] || fail "init was signalled"

@@ -14,7 +14,7 @@ wait_until "$JR_WAIT" grep -q '(606)' "$log" || fail "first run never reached it
 # Its slots 10 and 11 are checked: JR_SLOT_RATE.
 jr_start "2024-03-09 02:50:00" "$JR_SLOT_RATE"
 second_pid=$JR_PID
-wait_until "$JR_WAIT" jr_gone "$first_pid" || fail "first run still alive"
+wait_until "$JR_WAIT" process_ended "$first_pid" || fail "first run still alive"
 wait "$first_wrapper"
 first_status=$?
 [ "$first_status" -ne 0 ] || fail "first run ended normally instead of by SIGTERM"

@@ -24,7 +24,7 @@ jr_run_with_pidfile() {
     rm -f "$VARO"/log/varotasks.debug.* "$JR_RECORD"
     jr_run_last_minute 2024-03-09
     expect_eq "exit status ($what)" 0 "$JR_STATUS"
-    jr_alive "$bystander" || fail "bystander killed ($what)"
+    process_running "$bystander" || fail "bystander killed ($what)"
     [ ! -e "$JR_PIDFILE" ] || fail "pid file left behind ($what)"
     wait_until "$JR_WAIT" jr_recorded S99CLEANEXPIRE "" || fail "hour job not recorded ($what)"
     local messages

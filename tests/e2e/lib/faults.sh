@@ -135,8 +135,7 @@ faults_mark() {
 
 # faults_calls: the calls ("name<TAB>arguments") recorded since the mark.
 faults_calls() {
-    [ -f "$FAULTS_RECORD" ] || return 0
-    tail -n +$((${FAULTS_MARK:-0} + 1)) "$FAULTS_RECORD" | cut -f 2-
+    standin_calls "$FAULTS_RECORD" "${FAULTS_MARK:-0}"
 }
 
 # faults_outage_actions: the recorded recipient-check switches, kills and
@@ -176,7 +175,7 @@ faults_fd_count() {
 faults_live_children() {
     local child n=0
     for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-        [ "$(awk '{print $3}' "/proc/$child/stat" 2>/dev/null)" = Z ] || n=$((n + 1))
+        process_ended "$child" || n=$((n + 1))
     done
     echo "$n"
 }
@@ -185,7 +184,7 @@ faults_live_children() {
 # (VmHWM, kB) of PID in FILE until PID ends; sets FAULTS_WATCHER.
 faults_hwm_watch() {
     (
-        while [ -e "/proc/$1" ]; do
+        while process_running "$1"; do
             v=$(faults_status_kb "$1" VmHWM)
             [ -n "$v" ] && echo "$v" >"$2"
             sleep 0.05
@@ -220,7 +219,7 @@ faults_manager_returns() {
     kill -KILL $old 2>/dev/null
     faults_all_dead() {
         local p
-        for p in $old; do alive "$p" && return 1; done
+        for p in $old; do process_running "$p" && return 1; done
         return 0
     }
     faults_new_manager() {

@@ -17,6 +17,7 @@
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PROJECT_ROOT=$(cd "$E2E_ROOT/../.." && pwd)
 SANDBOX_TEMPLATE=$PROJECT_ROOT/sandbox
+source "$E2E_ROOT/lib/common.sh"
 
 sandbox_enter() {
     local namespaces=(--mount --pid --net --ipc --fork --kill-child --mount-proc --propagation private)
@@ -44,20 +45,6 @@ sandbox_enter() {
     kill -KILL "$first" 2>/dev/null
     wait "$first"
     return 1
-}
-
-# Poll until a command succeeds or a deadline (seconds of real time) passes.
-# wait_until SECONDS COMMAND...
-wait_until() {
-    local limit=$1
-    shift
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        if ((SECONDS >= deadline)); then
-            return 1
-        fi
-        sleep 0.1
-    done
 }
 
 # fail MESSAGE: report a failed check and end the scenario with status 1.

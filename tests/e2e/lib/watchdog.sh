@@ -99,17 +99,11 @@ wait_passes() {
         fail "$1: fewer than $target passes (has $(wd_passes "$1"))"
 }
 
-# The record of the stand-ins without its time column: "name<TAB>arguments".
-record_calls() {
-    cut -f 2- "$RECORD" 2>/dev/null
-}
+# record_calls: the calls in the stand-ins' record, "name<TAB>arguments".
+record_calls() { standin_calls "$RECORD"; }
 
 # record_count "NAME<TAB>ARGS": how often that call was recorded.
-record_count() {
-    local n
-    n=$(record_calls | grep -c -x -F -- "$1")
-    echo "${n:-0}"
-}
+record_count() { standin_call_count "$RECORD" "$1"; }
 
 # wait_record N "NAME<TAB>ARGS" [SECONDS]: waits until that call was recorded N times.
 wait_record() {
@@ -131,18 +125,6 @@ manager_running() {
     local pid
     pid=$(manager_pid)
     [ -n "$pid" ] && [ "$pid" != "${1:-}" ]
-}
-
-# alive PID: the process exists and is not a zombie.
-alive() {
-    local state
-    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# dead PID: the process has ended.
-dead() {
-    ! alive "$1"
 }
 
 # start_standin_daemon NAME: starts the stand-in program NAME (euqutil,

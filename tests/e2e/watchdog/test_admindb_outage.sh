@@ -34,7 +34,7 @@ pg_stop "$db"
 wait_until 30 at_least 5 count_lines "$out" '^Admindb 127\.0\.0\.5:5432 is down$' ||
     fail "admin db never taken as down"
 expect_eq "recipient check switched off once" 1 "$(record_count "postctl.sh	disable rcpt_check")"
-alive "$euqutil" || fail "euqutil killed during the outage"
+process_running "$euqutil" || fail "euqutil killed during the outage"
 # Every failing pass prints a connect line; from the third on also a down
 # line. Counted while the watchdog is held in its pause, between two passes.
 freeze_in_pause "$pid"
@@ -45,7 +45,7 @@ kill -CONT "$pid"
 
 pg_start "$db" 127.0.0.5 || fail "admin db did not restart"
 wait_record 1 "S99MANAGER	restart"
-wait_until 10 dead "$euqutil" || fail "euqutil survived the recovery"
+wait_until 10 process_ended "$euqutil" || fail "euqutil survived the recovery"
 wait_until 10 manager_running "$manager" || fail "manager not restarted"
 at=$(wd_passes outage)
 wait_passes outage 3

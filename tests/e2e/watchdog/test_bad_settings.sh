@@ -38,7 +38,7 @@ run_case() {
     local pid
     pid=$(wd_child_pid "$name")
     wait_passes "$name" 5
-    alive "$pid" || fail "$name: watchdog ended"
+    process_running "$pid" || fail "$name: watchdog ended"
     if [ "$4" != any ]; then
         expect_eq "$name: recipient check command" $((calls + $4)) \
             "$(record_count "postctl.sh	disable rcpt_check")"
@@ -76,7 +76,7 @@ for case in default nothing garbage own_address; do
     wd_launch "adcfg_$case" -debug
     pid=$(wd_child_pid "adcfg_$case")
     wait_passes "adcfg_$case" 4 60
-    alive "$pid" || fail "adcfg $case: watchdog ended"
+    process_running "$pid" || fail "adcfg $case: watchdog ended"
     timeouts=$(count_lines "$WD_WORK/adcfg_$case.err" '^Timeout in select() - Cancelling!$')
     if [ "$case" = default ]; then
         [ "$timeouts" -ge 3 ] || fail "adcfg $case: peer not probed ($timeouts timeouts)"

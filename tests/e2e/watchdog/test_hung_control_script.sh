@@ -26,7 +26,7 @@ wait_until 10 manager_running || fail "manager not started after the hung script
 wait_passes hang 3
 # No database here: its outage comes in the third pass.
 wait_journal 1 "notice: recipient check switched off (postctl.sh disable rcpt_check)"
-alive "$pid" || fail "watchdog ended"
+process_running "$pid" || fail "watchdog ended"
 kill -TERM "$pid"
 expect_eq "status" 0 "$(wd_wait_exit hang "$pid")"
 expect_eq "journal" "notice: started, $JOURNAL_VERSION, root /opt/kelp/varo, pid $pid

@@ -26,20 +26,20 @@ replace_manager() {
     old=$(manager_pid)
     freeze_in_pause "$pid"
     kill -KILL "$old"
-    wait_until 5 dead "$old" || fail "$what: manager $old survived SIGKILL"
+    wait_until 5 process_ended "$old" || fail "$what: manager $old survived SIGKILL"
     "$@"
     kill -CONT "$pid"
     starts=$((starts + 1))
     wait_record "$starts" "S99MANAGER	start"
     wait_until 10 manager_running "$old" || fail "$what: no new manager"
-    alive "$pid" || fail "$what: watchdog ended"
+    process_running "$pid" || fail "$what: watchdog ended"
 }
 
 replace_manager killed true
 sleep 100000 &
 other=$!
 replace_manager "another program" sh -c "echo $other >$pid_file"
-alive "$other" || fail "the other program was harmed"
+process_running "$other" || fail "the other program was harmed"
 replace_manager missing rm -f "$pid_file"
 replace_manager empty truncate -s 0 "$pid_file"
 replace_manager huge sh -c "head -c 100000 /dev/zero | tr '\\0' 9 >$pid_file"
@@ -47,7 +47,7 @@ replace_manager negative sh -c "echo -$other >$pid_file"
 replace_manager zero sh -c "echo 0 >$pid_file"
 replace_manager letters sh -c "echo varomgr >$pid_file"
 replace_manager binary sh -c "printf '\\377\\000\\001%s' $other >$pid_file"
-alive "$other" || fail "the other program was harmed"
+process_running "$other" || fail "the other program was harmed"
 
 # The running manager's id with blanks around it: no start.
 printf '  %s \n' "$(manager_pid)" >"$pid_file"

@@ -28,7 +28,7 @@ err=$WD_WORK/euq.err
 wait_record 1 "S99MANAGER	start"
 wait_passes euq 3
 expect_eq "timeouts while reachable" 0 "$(count_lines "$err" '^Timeout in select')"
-alive "$euqutil" && alive "$db_maintain" || fail "killed while the quarantine db answers"
+process_running "$euqutil" && process_running "$db_maintain" || fail "killed while the quarantine db answers"
 
 before=$(wc -l <"$RECORD")
 peer_cut

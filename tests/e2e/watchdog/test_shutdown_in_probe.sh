@@ -34,6 +34,6 @@ kill -TERM "$pid"
 expect_eq "status" 0 "$(wd_wait_exit probe "$pid" 5)"
 [ ! -e "$VARO_ROOT/bin/varomgrmon.pid" ] || fail "pid file left"
 expect_eq "actions after the signal" "" "$(tail -n +$((before + 1)) "$RECORD" | cut -f 2-)"
-alive "$euqutil" || fail "euqutil killed"
+process_running "$euqutil" || fail "euqutil killed"
 expect_eq "recovery lines" "" "$(grep -x -e restart_hang_process -e 'restarting varomgr' "$out")"
 echo ok

@@ -14,7 +14,7 @@ for sig in TERM INT; do
     wait_until 10 grep -q -F -x "****** HandleSIGTERM[10], pid = [$pid] ******" "$(wd_out "$sig")" ||
         fail "$sig: no SIGUSR1 line"
     wait_passes "$sig" 2
-    alive "$pid" || fail "$sig: ended by SIGUSR1"
+    process_running "$pid" || fail "$sig: ended by SIGUSR1"
     [ -e "$pid_file" ] || fail "$sig: pid file gone after SIGUSR1"
 
     # Signalled while frozen in the pause: the signal is handled as soon as

@@ -20,7 +20,7 @@ wait_until 10 test -s "$pid_file" || fail "no pid file"
 first=$(tr -d '\0' <"$pid_file")
 expect_eq "pid file content" "$first\\0" "$(od -An -c "$pid_file" | tr -d ' \n')"
 expect_eq "pid file length" $((${#first} + 1)) "$(stat -c %s "$pid_file")"
-alive "$first" || fail "watchdog $first not running"
+process_running "$first" || fail "watchdog $first not running"
 expect_eq "program" varomgrmon "$(cat /proc/$first/comm)"
 expect_eq "session leader" "$first" "$(awk '{print $6}' /proc/$first/stat)"
 freeze_in_pause "$first"
@@ -56,7 +56,7 @@ expect_eq "second: status" 255 "$(wd_wait_exit second "$second")"
 expect_eq "second: standard error" "ERROR: Another varomgrmon is running." "$(cat "$WD_WORK/second.err")"
 cmp -s "$pid_file" "$WD_WORK/pid.before" || fail "pid file changed by the second watchdog"
 expect_eq "second: scripts run" "$calls_before" "$(record_calls)"
-alive "$first" || fail "first watchdog ended"
+process_running "$first" || fail "first watchdog ended"
 
 # Orderly end: status 0 and the file removed.
 kill -TERM "$first"

@@ -1,0 +1,49 @@
+# What every end-to-end scenario, bench script and the demo check share
+# (sourced; sandbox.sh sources it for everything that runs in a sandbox):
+# polling against a deadline, whether a process has ended, and reading the
+# stand-ins' record.
+
+# Poll until a command succeeds or a deadline (seconds of real time) passes.
+# wait_until SECONDS COMMAND...
+wait_until() {
+    local limit=$1
+    shift
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        if ((SECONDS >= deadline)); then
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+# process_running PID: the process exists and has not ended (a zombie has).
+process_running() {
+    local state
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# process_ended PID: the process no longer exists or is a zombie. An empty
+# PID names no process, so it has neither ended nor is it running.
+process_ended() {
+    [ -n "$1" ] && ! process_running "$1"
+}
+
+# The stand-ins' record (see script/standin-record.sh in the sandbox's
+# installation): one line a call, "local time<TAB>name<TAB>arguments".
+#
+# standin_calls FILE [SKIP]: the calls recorded in FILE after its first SKIP
+# lines (0 unless given), one "name<TAB>arguments" a line; nothing while FILE
+# does not exist.
+standin_calls() {
+    tail -n +$((${2:-0} + 1)) "$1" 2>/dev/null | cut -f 2-
+}
+
+# standin_call_count FILE "NAME<TAB>ARGUMENTS": how often FILE records that
+# exact call.
+standin_call_count() {
+    local n
+    n=$(standin_calls "$1" | grep -c -x -F -- "$2")
+    echo "${n:-0}"
+}
