@@ -1,8 +1,10 @@
 #!/bin/bash
 # Builds everything from scratch and runs every test:
-#   1. native build, unit tests, end-to-end tests of the real binaries;
+#   1. native build and unit tests;
 #   2. unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. a 32-bit (-m32) build, its unit tests and its end-to-end tests.
+#   3. a 32-bit (-m32) build and its unit tests;
+#   4. the end-to-end tests of the real binaries, native and 32-bit;
+#   5. the demo check.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -21,10 +23,6 @@ mkdir -p build
 
 echo "== native build and unit tests"
 build_and_unit_test build/release
-echo "== end-to-end tests"
-tests/e2e/run-all.sh build/release
-echo "== the demo, whole and interrupted, leaves nothing behind"
-tests/demo/check_demo.sh build/release
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The sanitizers' runtimes bring the shared C++ runtime: no static one beside it.
@@ -40,10 +38,27 @@ echo "== 32-bit build and unit tests"
 # the test program runs under qemu's user-mode emulator.
 build_and_unit_test build/i386 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v qemu-i386)"
-echo "== end-to-end tests of the 32-bit build"
-# Where needed, each sandbox runs the i386 programs through qemu registered
-# in a binfmt_misc instance of its own (tests/e2e/lib/foreign_build.sh).
-# The watchdog's scenarios for now; see the README for the others.
-tests/e2e/run-all.sh build/i386 watchdog/
+
+echo "== end-to-end tests of the native and the 32-bit build, side by side"
+# Both runs spend most of their time waiting for accelerated clocks, so they
+# share the machine; each scenario has a sandbox of its own. Where needed, the
+# i386 programs run through qemu registered in a binfmt_misc instance of each
+# sandbox's own (tests/e2e/lib/foreign_build.sh).
+tests/e2e/run-all.sh build/release >build/e2e-native.log 2>&1 &
+native=$!
+tests/e2e/run-all.sh build/i386 >build/e2e-i386.log 2>&1 &
+i386=$!
+native_status=0 i386_status=0
+wait "$native" || native_status=$?
+wait "$i386" || i386_status=$?
+echo "-- native build" && cat build/e2e-native.log
+echo "-- 32-bit build" && cat build/e2e-i386.log
+if [ "$native_status" -ne 0 ] || [ "$i386_status" -ne 0 ]; then
+    echo "end-to-end tests failed (native: $native_status, 32-bit: $i386_status)"
+    exit 1
+fi
+
+echo "== the demo, whole and interrupted, leaves nothing behind"
+tests/demo/check_demo.sh build/release
 
 echo "all tests passed"

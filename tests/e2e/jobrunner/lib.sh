@@ -40,6 +40,12 @@ JR_WAIT=30
 [ -x "$JR_BIN" ] || fail "no job runner binary at $JR_BIN"
 [ -f "$JR_SLEEPFIX" ] || fail "no sleep shim at $JR_SLEEPFIX"
 
+# The runs' larger share of the processors (see below), only where the
+# priority can be raised (not in a sandbox with a user namespace of its own),
+# so that nice's complaint does not fill the logs.
+JR_NICE=()
+[ -n "$(nice -n -10 true 2>&1)" ] || JR_NICE=(nice -n -10)
+
 # The command that starts one run: always through the faketime wrapper (so that
 # every child shares the run's clock), with the sleep shim ahead of libfaketime
 # in LD_PRELOAD (the wrapper appends libfaketime to what it finds there).
@@ -57,7 +63,7 @@ jr_command() { jr_command_spec "@$1 x$2"; }
 jr_command_spec() {
     local launcher=()
     [ -z "$(clock_launcher)" ] || launcher=("$(clock_launcher)")
-    JR_CMD=(nice -n -10 env LD_PRELOAD="${2:+$2 }$(sleep_shim_preload)" FAKETIME_DONT_RESET=1
+    JR_CMD=("${JR_NICE[@]}" env LD_PRELOAD="${2:+$2 }$(sleep_shim_preload)" FAKETIME_DONT_RESET=1
         NO_FAKE_STAT=1 faketime -f "$1" "${launcher[@]}" "$JR_BIN")
 }
 
