@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keepalive.h"
 #include "varomgrmon.h"
 
 std::map<std::string, int> g_error_record;
@@ -212,8 +213,15 @@ void get_all_connected_euq_db(std::vector<std::string>& peers) {
 bool watchdog::check_quarantine_dbs(std::vector<std::string>& failing) {
     std::vector<std::string> peers;
     get_all_connected_euq_db(peers);
+    // Each probe may take its whole connect bound: the service manager hears
+    // from us between them, so a long peer list never looks like a hang.
     return check_peers(
-        peers, [](const char* address) { return connect_db(address, kEuqDbPort); }, &failing);
+        peers,
+        [](const char* address) {
+            keepalive_ping();
+            return connect_db(address, kEuqDbPort);
+        },
+        &failing);
 }
 
 bool check_euq_connection() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "keepalive.h"
 #include "varomgrmon.h"
 
 bool g_bDebug = false;
@@ -35,7 +36,9 @@ constexpr int kFailureStatus = 255;
 // Results that the start-up deliberately does not test.
 void ignore_result(long) {}
 
+// Each second of the pause tells the service manager that the loop is alive.
 void sleep_one_second() {
+    keepalive_ping();
     sleep(1);
 }
 
@@ -238,6 +241,9 @@ int ServiceStart() {
     get_env_VARO_HOME();
     check_files();
     handle_event();
+    // After the descriptor clean-up, and before the first script or the
+    // manager is started, so that none of them inherits NOTIFY_SOCKET.
+    watchdog::keepalive_init();
     monitor_manager();
     // main ends the process with this status right after.
     watchdog::journal_stopped(watchdog::g_shutdown_signal, 0);

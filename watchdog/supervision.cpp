@@ -12,6 +12,7 @@
 
 #include "db_check.h"
 #include "journal.h"
+#include "keepalive.h"
 #include "launcher.h"
 #include "varomgrmon.h"
 
@@ -194,6 +195,8 @@ class SystemEffects : public WatchdogEffects {
         reap_stray_scripts();
     }
 
+    void keep_alive() override { keepalive_ping(); }
+
   private:
     const char* manager_pid_file_;
 };
@@ -201,6 +204,7 @@ class SystemEffects : public WatchdogEffects {
 }  // namespace
 
 void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopState& state) {
+    effects.keep_alive();
     PassRequests requests;
     ensure_manager_running(effects);
 

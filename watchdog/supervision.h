@@ -32,6 +32,8 @@ class WatchdogEffects {
     virtual void debug_line(const char* text) = 0;             // shown in debug mode only
     virtual void journal(int priority, const char* text) = 0;  // the system log, both modes
     virtual void pause(unsigned int seconds) = 0;
+    // Tells an outside supervisor that the loop is alive; never waits.
+    virtual void keep_alive() = 0;
 };
 
 // What the loop remembers about the administration database between passes.

@@ -110,6 +110,7 @@ class FuzzEffects : public watchdog::WatchdogEffects {
     }
     void debug_line(const char*) override {}
     void journal(int, const char*) override {}
+    void keep_alive() override {}
     void pause(unsigned int seconds) override {
         FUZZ_CHECK(seconds == watchdog::kPassPauseSeconds);
         events.push_back(kPause);

@@ -37,6 +37,7 @@ class RecordingEffects : public watchdog::WatchdogEffects {
     bool shutdown = false;
     Events events;
     std::vector<std::string> probes;
+    int keep_alives = 0;
 
     bool shutdown_requested() override { return shutdown || pass >= passes.size(); }
     int manager_pid() override {
@@ -78,6 +79,7 @@ class RecordingEffects : public watchdog::WatchdogEffects {
                                                      : "other";
         record(std::string("journal ") + level + ": " + text);
     }
+    void keep_alive() override { ++keep_alives; }
     void pause(unsigned int seconds) override {
         record("pause " + std::to_string(seconds));
         ++pass;
@@ -453,6 +455,9 @@ TEST(Supervise, ManagerCheckAndSettingsBeforeThePassesUntilShutdown) {
         effects.settings_to_read = make_settings("10.0.0.5", 5432, "10.0.0.5");
         watchdog::supervise(effects);
         EXPECT_EQ(effects.events, c.expected);
+        // Every pass tells the service manager it is alive, before anything
+        // in it may wait.
+        EXPECT_EQ(effects.keep_alives, c.shutdown_at_entry ? 0 : static_cast<int>(c.passes.size()));
     }
 }
 
