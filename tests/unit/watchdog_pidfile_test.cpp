@@ -38,6 +38,7 @@ TEST(WatchdogParsePidText, ReadsLikeStrtol) {
          "99",
          42},
         {"beyond int saturates", "99999999999", INT_MAX},
+        {"below int saturates", "-99999999999", INT_MIN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
