@@ -1,8 +1,7 @@
 // What the unit tests share: a real temporary folder, whole-file reads and
 // writes, polling against a deadline, an environment variable set for one
-// test, and code run in a forked child (for code that exits, forks, closes
-// descriptors or changes process-wide state, which never runs in the test
-// program itself).
+// test, a time zone where it is noon, and code run in a forked child (for code that exits, forks,
+// closes descriptors or changes process-wide state, which never runs in the test program itself).
 #pragma once
 
 #include <signal.h>
@@ -11,6 +10,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,32 @@ class ScopedEnvironment {
     std::string name_;
     bool had_value_ = false;
     std::string old_value_;
+};
+
+// For as long as the object lives, the local time is that of a zone where it
+// is about noon now (TZ), so that a test which reads the local date more than
+// once cannot see two days, whenever it runs.
+class ScopedMiddayTimeZone {
+  public:
+    ScopedMiddayTimeZone() : zone_(std::in_place, "TZ", zone_at_noon()) { tzset(); }
+    ~ScopedMiddayTimeZone() {
+        zone_.reset();
+        tzset();
+    }
+    ScopedMiddayTimeZone(const ScopedMiddayTimeZone&) = delete;
+    ScopedMiddayTimeZone& operator=(const ScopedMiddayTimeZone&) = delete;
+
+  private:
+    // "MID-k" is k hours east of UTC; k in -11..12 puts noon within the hour.
+    static std::string zone_at_noon() {
+        const time_t now = time(nullptr);
+        struct tm utc;
+        gmtime_r(&now, &utc);
+        const int east = 12 - utc.tm_hour;
+        return std::string("MID") + (east >= 0 ? "-" : "+") +
+               std::to_string(east >= 0 ? east : -east);
+    }
+    std::optional<ScopedEnvironment> zone_;
 };
 
 // The file's bytes; empty when it cannot be read.
