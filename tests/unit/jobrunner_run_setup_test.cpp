@@ -348,18 +348,10 @@ TEST_F(JobRunnerRunSetupTest, OldRunIsProbedAndTerminatedWithRetries) {
 }
 
 TEST_F(JobRunnerRunSetupTest, PidFileThatIsNoRegularFileCountsAsMissing) {
-    struct {
-        const char* name;
-        int (*plant)(const char* path);
-    } cases[] = {
-        {"fifo", [](const char* path) { return mkfifo(path, 0644); }},
-        {"folder", [](const char* path) { return mkdir(path, 0755); }},
-        {"link to /dev/zero", [](const char* path) { return symlink("/dev/zero", path); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kPlantedInputs) {
         SCOPED_TRACE(c.name);
         test::write_file(log_file(), "");
-        ASSERT_EQ(c.plant(pid_path().c_str()), 0);
+        ASSERT_TRUE(test::plant(c.kind, pid_path()));
         FakeProcessControl control;
         EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kNoPidFile);
         EXPECT_EQ(control.calls, std::vector<std::string>{});
@@ -375,63 +367,36 @@ TEST_F(JobRunnerRunSetupTest, OwnPidInTheFileIsNeverSignalled) {
     EXPECT_EQ(control.calls, std::vector<std::string>{});
 }
 
-// A child running the given program (argv[0] = its path) with "30".
-pid_t start_sleeper(const std::string& program) {
-    pid_t child = fork();
-    if (child == 0) {
-        execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return child;
-}
-
-// Polls until the child's exe link shows the program (exec has happened).
-bool wait_for_exec(pid_t child, const std::string& program) {
-    std::string exe = "/proc/" + std::to_string(child) + "/exe";
-    return test::poll_until([&] { return test::link_target(exe) == program; });
-}
-
 TEST_F(JobRunnerRunSetupTest, ForeignProcessWithTheOldIdSurvives) {
-    pid_t child = start_sleeper("/bin/sleep");
-    ASSERT_GT(child, 0);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath("/bin/sleep", resolved), nullptr);
-    ASSERT_TRUE(wait_for_exec(child, resolved));
+    const test::Sleeper foreign("/bin/sleep");
+    ASSERT_TRUE(foreign.started());
+    const pid_t child = foreign.pid();
     test::write_file(pid_path(), std::to_string(child));
 
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
-    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the foreign process was hit";
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(foreign.alive()) << "the foreign process was hit";
     EXPECT_EQ(log().back(),
               main_line("The old process '" + std::to_string(child) + "' is already stopped", 307));
 }
 
 TEST_F(JobRunnerRunSetupTest, LiveEarlierRunReceivesSigterm) {
-    std::string runner_copy = root_ + "/bin/varotasks";
-    std::string copy = "cp /bin/sleep '" + runner_copy + "'";
-    ASSERT_EQ(system(copy.c_str()), 0);
-    pid_t child = start_sleeper(runner_copy);
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(wait_for_exec(child, runner_copy));
+    const std::string runner_copy = test::copy_of_sleep(root_ + "/bin/varotasks");
+    test::Sleeper earlier_run(runner_copy, runner_copy);
+    ASSERT_TRUE(earlier_run.started());
+    const pid_t child = earlier_run.pid();
     test::write_file(pid_path(), std::to_string(child));
 
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kSignalled);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = earlier_run.reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_EQ(log().back(),
               main_line("The old process '" + std::to_string(child) + "' is running", 285));
 }
 
 TEST_F(JobRunnerRunSetupTest, EndedProcessCountsAsStopped) {
-    pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const pid_t child = test::ended_pid();
     test::write_file(pid_path(), std::to_string(child));
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
