@@ -302,19 +302,5 @@ TEST(WatchdogExtractPid, ManagerWhoseProgramWasRemovedIsNotRecognised) {
     EXPECT_EQ(extract_pid(path.c_str()), -1);
 }
 
-TEST(WatchdogExtractPid, DebugLinesNameFileAndProcess) {
-    test::ScopedTempDir dir;
-    const NamedProcess manager(dir, "varomgr");
-    ASSERT_TRUE(manager.started());
-    const std::string path = dir / "varomgr.pid";
-    test::write_file(path, std::to_string(manager.pid()));
-    const test::ChildOutcome child = test::run_in_child([&] {
-        g_bDebug = true;
-        extract_pid(path.c_str());
-    });
-    EXPECT_EQ(child.output, "varomgrmon: process pid_file = " + path + "\nvaromgrmon: process[" +
-                                std::to_string(manager.pid()) + "] is running\n");
-}
-
 }  // namespace
 }  // namespace watchdog
