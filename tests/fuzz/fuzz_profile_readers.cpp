@@ -23,6 +23,9 @@ namespace {
 
 // The bytes of a line that count; the rest of a longer line is dropped.
 constexpr size_t kLongestLine = 4095;
+// A stretched input repeats one of its bytes 4080 to 4111 times, so that
+// short inputs reach lines on either side of the cut.
+constexpr size_t kStretch = 4080;
 const char kBlanks[] = " \t\r";
 constexpr size_t kLongestName = 7;
 
@@ -121,6 +124,21 @@ std::string name_from(fuzz::Bytes& bytes) {
     return name.substr(0, name.find('\0'));
 }
 
+// The file's bytes; from a first byte of 0xC0 or more, the byte at a place the
+// input names is repeated around 4080 to 4111 times.
+std::string file_from(fuzz::Bytes& bytes, bool stretched) {
+    if (!stretched) {
+        return bytes.rest();
+    }
+    const size_t length = kStretch + bytes.next() % 32;
+    const size_t at = bytes.next();
+    std::string file = bytes.rest();
+    if (at < file.size()) {
+        file.insert(at, length, file[at]);
+    }
+    return file;
+}
+
 // The string reader into an exactly sized heap buffer: one byte more would be
 // out of bounds.
 std::string read_string(const Lookup& lookup, const char* default_value, unsigned long size) {
@@ -142,7 +160,8 @@ std::string read_string(const Lookup& lookup, const char* default_value, unsigne
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Bytes bytes(data, size);
-    const unsigned long buffer_size = bytes.next() % 65;
+    const uint8_t first = bytes.next();
+    const unsigned long buffer_size = first % 65;
     const uint8_t choice = bytes.next();
     Lookup lookup = kLookups[choice % (sizeof kLookups / sizeof kLookups[0])];
     if ((choice & 0x40) != 0) {
@@ -150,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lookup.key = name_from(bytes);
     }
     const char* default_value = (choice & 0x80) != 0 ? kLongDefault : "";
-    const std::string file = bytes.rest();
+    const std::string file = file_from(bytes, first >= 0xC0);
     fuzz::write_file(profile_path(), file);
 
     const std::optional<std::string> value = model_value(model_lines(file), lookup);
