@@ -12,7 +12,8 @@
 # each exactly once, and nothing else. Each run's resources: while it runs,
 # its descriptors stay within one more than the first run's fewest (a log
 # line being written), it has at most two children (a waited-for job and a
-# delayed task's launch) and no child is left a zombie over two looks; its
+# delayed task's launch) and no child it waits for (a delayed task, bash,
+# is one it never waits for) is left a zombie over two looks; its
 # peak resident size (VmHWM) stays within SOAK_HWM_SLACK KiB (512 unless
 # set) of the first run's; once it has ended, no process that carries its
 # clock is left. An hour in which the runner skipped slots because their
@@ -74,22 +75,23 @@ JR_ON_END=soak_stop_manager
 soak_watch_run() {
     (
         local pid=$1 hwm=0 fds_min= fds_max=0 kids_max=0 streak=0 streak_max=0
-        local key value rest fds kids kid zombie state nap
+        local key value rest fds kids kid zombie comm state nap
         exec {nap}<> <(:)
         while [ -d "/proc/$pid/fd" ]; do
             while read -r key value rest; do
                 [ "$key" = VmHWM: ] && [ "$value" -gt "$hwm" ] && hwm=$value
-            done <"/proc/$pid/status" 2>/dev/null
+            done 2>/dev/null <"/proc/$pid/status"
             fds=(/proc/"$pid"/fd/*)
             [ -e "${fds[0]}" ] || break
             [ -z "$fds_min" ] || [ "${#fds[@]}" -lt "$fds_min" ] && fds_min=${#fds[@]}
             [ "${#fds[@]}" -gt "$fds_max" ] && fds_max=${#fds[@]}
             kids=()
-            read -r -a kids <"/proc/$pid/task/$pid/children" 2>/dev/null
+            read -r -a kids 2>/dev/null <"/proc/$pid/task/$pid/children"
             [ "${#kids[@]}" -gt "$kids_max" ] && kids_max=${#kids[@]}
             zombie=0
             for kid in "${kids[@]}"; do
-                read -r _ _ state _ <"/proc/$kid/stat" 2>/dev/null && [ "$state" = Z ] && zombie=1
+                read -r _ comm state _ 2>/dev/null <"/proc/$kid/stat" &&
+                    [ "$state" = Z ] && [ "$comm" != "(bash)" ] && zombie=1
             done
             streak=$(((streak + zombie) * zombie))
             [ "$streak" -gt "$streak_max" ] && streak_max=$streak
@@ -108,7 +110,7 @@ soak_clock_holders() {
         [ "${dir#/proc/}" = "$BASHPID" ] && continue
         while IFS= read -r -d '' entry; do
             [[ $entry == FAKETIME=* ]] && echo "${dir#/proc/}" && break
-        done <"$dir/environ" 2>/dev/null
+        done 2>/dev/null <"$dir/environ"
     done
 }
 soak_no_clock_holders() { [ -z "$(soak_clock_holders)" ]; }
@@ -210,8 +212,9 @@ echo "soak: $hours runs in $((SECONDS - began)) s (${#reruns[@]} hours run again
 for rerun in "${reruns[@]}"; do
     echo "  run again: $rerun"
 done
-awk '{ h = $3; f = $5; if (n++ == 0 || h < hmin) hmin = h; if (h > hmax) hmax = h
-       if (f > fmax) fmax = f; if ($6 > kmax) kmax = $6 }
+# Lines "DATE TIME xRATE peak-kB fewest-fds most-fds most-children streak".
+awk '{ h = $4; if (n++ == 0 || h < hmin) hmin = h; if (h > hmax) hmax = h
+       if ($6 > fmax) fmax = $6; if ($7 > kmax) kmax = $7 }
     END { printf "runner: peak resident size %d to %d KiB, at most %d descriptors and %d children\n",
           hmin, hmax, fmax, kmax }' "$VARO/log/soak.resources"
 

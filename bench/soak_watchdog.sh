@@ -171,7 +171,8 @@ echo "VmRSS after the first sample: $rss_min to $rss_max KiB"
 # first cycle on.
 read -r slope points < <(awk -v from="$SOAK_CYCLE" '$1 >= from {
         n++; sx += $1; sy += $2 * 1024; sxx += $1 * $1; sxy += $1 * $2 * 1024 }
-    END { d = n * sxx - sx * sx; printf "%.0f %d\n", d > 0 ? (n * sxy - sx * sy) / d : 0, n }' \
+    END { d = n * sxx - sx * sx; slope = d > 0 ? (n * sxy - sx * sy) / d : 0
+          printf "%.0f %d\n", slope, n }' \
     "$SOAK_SAMPLES")
 echo "VmRSS slope from pass $SOAK_CYCLE: $slope bytes a pass over $points samples (limit $slope_limit)"
 [ "$points" -ge 3 ] || fail "too few samples for a slope: $points"
