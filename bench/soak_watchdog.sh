@@ -162,11 +162,6 @@ expect_eq "debug lines restarting varomgr" "${want[manager_restarts]}" \
 expect_eq "killed managers running again at the next pass" "${want[kills]}" \
     "$(count_lines "$SOAK_EVENTS" ' restarted$')"
 
-read -r rss_min rss_max < <(awk 'NR > 1 { if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
-    END { print min + 0, max + 0 }' "$SOAK_SAMPLES")
-echo "VmRSS after the first sample: $rss_min to $rss_max KiB"
-[ $((rss_max - rss_min)) -le "$rss_slack" ] ||
-    fail "resident memory grew by $((rss_max - rss_min)) KiB (limit $rss_slack)"
 # The slope of VmRSS in bytes a pass, over the samples from the end of the
 # first cycle on.
 read -r slope points < <(awk -v from="$SOAK_CYCLE" '$1 >= from {
@@ -177,6 +172,11 @@ read -r slope points < <(awk -v from="$SOAK_CYCLE" '$1 >= from {
 echo "VmRSS slope from pass $SOAK_CYCLE: $slope bytes a pass over $points samples (limit $slope_limit)"
 [ "$points" -ge 3 ] || fail "too few samples for a slope: $points"
 [ "$slope" -lt "$slope_limit" ] || fail "resident memory grows by $slope bytes a pass (limit $slope_limit)"
+read -r rss_min rss_max < <(awk 'NR > 1 { if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
+    END { print min + 0, max + 0 }' "$SOAK_SAMPLES")
+echo "VmRSS after the first sample: $rss_min to $rss_max KiB"
+[ $((rss_max - rss_min)) -le "$rss_slack" ] ||
+    fail "resident memory grew by $((rss_max - rss_min)) KiB (limit $rss_slack)"
 expect_eq "distinct descriptor counts" 1 "$(cut -d' ' -f3 "$SOAK_SAMPLES" | sort -u | wc -l)"
 expect_eq "distinct child counts" 1 "$(cut -d' ' -f4 "$SOAK_SAMPLES" | sort -u | wc -l)"
 [ "$(cut -d' ' -f4 "$SOAK_SAMPLES" | sort -u)" -le 1 ] || fail "more children than the peer-list command"
