@@ -5,4 +5,5 @@
 # killed manager runs again at the next pass, and the recovery actions are
 # as many as the loop's rules give for the pattern. The long run:
 # bench/run.sh BIN_DIR soak_watchdog.sh.
+# e2e: alone
 source "$PROJECT_ROOT/bench/soak_watchdog.sh" 300
