@@ -25,7 +25,8 @@ stage_sources() {
 }
 
 # build ARCH DPKG_BUILDPACKAGE_OPTIONS...: the amd64 build also makes the
-# source package; the i386 one the architecture's binary packages only.
+# source package; the i386 one the architecture's binary packages only. The
+# unit tests run in the project's test command, not in the package build.
 build() {
     local arch=$1
     shift
@@ -34,7 +35,7 @@ build() {
     stage_sources "$dir/$source_name-$version"
     echo "== building the $arch packages"
     if ! (cd "$dir/$source_name-$version" &&
-        DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc "$@") \
+        DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -us -uc "$@") \
         >"$dir/build.log" 2>&1; then
         tail -n 40 "$dir/build.log"
         echo "building the $arch packages failed; the whole log: $dir/build.log" >&2
@@ -75,7 +76,7 @@ check_elf() {
 }
 
 build amd64
-build i386 -B -a i386
+build i386 -B -a i386 -Pcross,nocheck
 for arch in amd64 i386; do
     echo "== programs and libraries in the $arch packages"
     check_elf "$arch"
