@@ -235,7 +235,7 @@ wait_until $((2 * pass_sec + 10)) keepalive_since "$(last_keepalive)" ||
 cron=$(inside stat -c '%a %U' /etc/cron.d/varotasks 2>/dev/null)
 [ "$cron" = "644 root" ] || problem "/etc/cron.d/varotasks: [$cron]"
 figure "watchdog pid $watchdog (systemd's main pid, read from its pid file; program $exe), manager pid $manager," \
-    "started $((SECONDS - started)) s after dpkg -i began; keep-alive accepted every pass"
+    "started $((SECONDS - started)) s after dpkg -i began; its keep-alive accepted"
 
 step "2. restart and stop"
 inside systemctl restart "$unit" || problem "systemctl restart failed"
@@ -263,6 +263,8 @@ wait_until $((watchdog_sec + pass_sec + slack)) new_watchdog "$watchdog" ||
 figure "SIGSTOP to $watchdog: ended and started again as $(main_pid) after $((SECONDS - stopped)) s" \
     "(WatchdogSec=$watchdog_sec), restarts $restarts -> $(unit_property NRestarts), manager pid $(manager_pid)"
 [ "$(unit_property NRestarts)" = $((restarts + 1)) ] || problem "not restarted by systemd once"
+inside journalctl -q -u "$unit" -o cat | grep -q 'Watchdog timeout' ||
+    problem "systemd did not end the watchdog for a missed keep-alive"
 check_manager_kept "$manager" "keep-alive"
 
 step "4. upgrade"
