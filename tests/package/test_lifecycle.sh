@@ -236,6 +236,9 @@ cron=$(inside stat -c '%a %U' /etc/cron.d/varotasks 2>/dev/null)
 [ "$cron" = "644 root" ] || problem "/etc/cron.d/varotasks: [$cron]"
 figure "watchdog pid $watchdog (systemd's main pid, read from its pid file; program $exe), manager pid $manager," \
     "started $((SECONDS - started)) s after dpkg -i began; its keep-alive accepted"
+# Keep-alives sent before systemd has read the pid file are refused.
+figure "keep-alives refused before the main pid was known:" \
+    "$(inside journalctl -q -u "$unit" -o cat | grep -c 'reception only permitted for main PID')"
 
 step "2. restart and stop"
 inside systemctl restart "$unit" || problem "systemctl restart failed"
