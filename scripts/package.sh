@@ -16,12 +16,17 @@ source_name=$(dpkg-parsechangelog -S Source)
 started=$SECONDS
 
 # The packages are built from a copy of the files git knows about (committed
-# or not), so that no build folder or other leftover of this tree gets in.
+# or not), so that no build folder or other leftover of this tree gets in; a
+# tree that is no git work tree of its own is copied without its build folder.
 stage_sources() {
     local dir=$1
     mkdir -p "$dir"
-    git ls-files -z --cached --others --exclude-standard |
-        tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$dir"
+    if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]; then
+        git ls-files -z --cached --others --exclude-standard |
+            tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$dir"
+    else
+        tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$dir"
+    fi
 }
 
 # build ARCH DPKG_BUILDPACKAGE_OPTIONS...: the amd64 build also makes the
