@@ -65,12 +65,13 @@ wait_passes alive 2 60
 # Stopped: nothing; continued: keep-alives again.
 kill -STOP "$pid"
 wait_until 5 grep -q '^State:.*T' "/proc/$pid/status" || fail "watchdog not stopped"
-stopped=$(notify_count)
-if wait_until 5 at_least $((stopped + 1)) notify_count; then
+# Whatever was sent before the stop is recorded before the mark.
+mark=$(notify_mark)
+if wait_until 5 at_least 1 notify_count_after "$mark"; then
     fail "$row: a keep-alive while stopped"
 fi
 kill -CONT "$pid"
-wait_until 10 at_least $((stopped + 1)) notify_count || fail "$row: no keep-alive once continued"
+wait_until 10 at_least 1 notify_count_after "$mark" || fail "$row: no keep-alive once continued"
 kill -TERM "$pid"
 expect_eq "status" 0 "$(wd_wait_exit alive "$pid" 20)"
 measured "$row" "speed=$WD_SPEED" "healthy_passes=$healthy_passes" "healthy_keepalives=$healthy_pings" \

@@ -24,6 +24,11 @@
 #   notify_listen PATH  starts a listener on PATH that records each message
 #                       with the moment it came (NOTIFY_RECORD)
 #   notify_count        the "WATCHDOG=1" messages so far
+#   notify_mark         sends a message of its own through the socket and
+#                       waits until it is recorded, so that every message
+#                       sent before it is recorded too; prints its text
+#   notify_count_after MARK
+#                       the "WATCHDOG=1" messages recorded after that mark
 #   notify_longest_gap_ms FROM
 #                       the longest time between two of them, from the
 #                       FROMth on (counted from 1)
@@ -74,9 +79,22 @@ NOTIFY_RECORD=$WD_WORK/notify.record
 
 notify_listen() {
     journal_build_listener
+    NOTIFY_PATH=$1
     rm -f "$NOTIFY_RECORD" "$1"
     "$WD_WORK/journal_listener" -t "$1" "$NOTIFY_RECORD" </dev/null >/dev/null 2>&1 &
     wait_until 10 test -S "$1" || fail "notify listener did not start"
+}
+
+notify_mark() {
+    local mark="mark-$BASHPID-$SECONDS-$RANDOM"
+    logger -d -u "$NOTIFY_PATH" -- "$mark" || fail "cannot send $mark"
+    wait_until 10 grep -q -- " $mark\$" "$NOTIFY_RECORD" || fail "$mark not recorded"
+    echo "$mark"
+}
+
+notify_count_after() {
+    awk -v mark=" $1" 'substr($0, length($0) - length(mark) + 1) == mark { seen = 1; next }
+        seen && / WATCHDOG=1$/ { n++ } END { print n + 0 }' "$NOTIFY_RECORD"
 }
 
 notify_count() {
