@@ -18,9 +18,11 @@ bash scripts/install-deps.sh
 declare -A max_len=(
     [profile_readers]=8192 [ini_settings]=12288 [main_cf]=12288 [pid_text]=160
     [peer_list]=4096 [supervision]=2048 [schedule]=512 [proc_text]=1024
+    [journal_format]=2048
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(profile_readers ini_settings main_cf pid_text peer_list supervision schedule proc_text)
+[ ${#targets[@]} -gt 0 ] ||
+    targets=(profile_readers ini_settings main_cf pid_text peer_list supervision schedule proc_text journal_format)
 
 build=build/fuzz
 mkdir -p "$build"

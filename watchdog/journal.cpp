@@ -1,33 +1,132 @@
-// The journal through syslog(3). Nothing is opened here before the first
-// line: the descriptor clean-up at start-up has long been done by then, and
-// the C library opens its socket close-on-exec, so neither the scripts nor
-// the manager inherit it. When nothing listens on the log socket the lines
-// are dropped and the watchdog carries on as if there were no journal.
+// The journal, written to the system log's socket by our own small writer:
+// the C library's syslog() sends on a blocking socket, and a logger that stops
+// reading (a full forwarding queue, a stuck daemon) would hold the watchdog
+// for ever. Nothing is opened here before the first line: the descriptor
+// clean-up at start-up has long been done by then, and the socket is
+// close-on-exec, so neither the scripts nor the manager inherit it. When
+// nothing listens on the log socket the lines are dropped and counted and the
+// watchdog carries on as if there were no journal.
 #include "journal.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace watchdog {
 namespace {
 
 constexpr char kJournalIdent[] = "varomgrmon";
+constexpr char kMonthNames[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+JournalStamp stamp_now() {
+    const time_t now = time(nullptr);
+    tm local{};
+    if (localtime_r(&now, &local) == nullptr) {
+        return JournalStamp{0, 1, 0, 0, 0};
+    }
+    return JournalStamp{local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+}
 
 void write_to_system_log(int priority, const char* text) {
-    static bool opened = false;
-    if (!opened) {
-        // No LOG_CONS and no LOG_PERROR: the journal never reaches a console
-        // or the watchdog's own standard streams.
-        openlog(kJournalIdent, LOG_PID, LOG_DAEMON);
-        opened = true;
-    }
-    syslog(priority, "%s", text);
+    static JournalSocket system_log(kJournalSocketPath);
+    system_log.send_line(priority, text, stamp_now(), static_cast<long>(getpid()));
 }
 
 JournalWriter current_writer = write_to_system_log;
 
+// A logger that is only slow keeps the socket; any other failure means the
+// socket it bound is gone or no longer read by anyone.
+bool logger_still_there(int send_error) {
+    return send_error == EAGAIN || send_error == EWOULDBLOCK || send_error == ENOBUFS ||
+           send_error == EINTR;
+}
+
 }  // namespace
+
+std::size_t format_journal_datagram(char* buffer, std::size_t size, int priority,
+                                    const JournalStamp& stamp, long pid, const char* text) {
+    if (size == 0) {
+        return 0;
+    }
+    const bool known_month = stamp.month >= 0 && stamp.month < 12;
+    const int written = snprintf(buffer, size, "<%d>%s %2d %02d:%02d:%02d %s[%ld]: %s",
+                                 LOG_DAEMON | (priority & LOG_PRIMASK),
+                                 known_month ? kMonthNames[stamp.month] : "???", stamp.day,
+                                 stamp.hour, stamp.minute, stamp.second, kJournalIdent, pid, text);
+    if (written < 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    const std::size_t whole = static_cast<std::size_t>(written);
+    return whole < size ? whole : size - 1;
+}
+
+bool JournalSocket::send_line(int priority, const char* text, const JournalStamp& stamp, long pid) {
+    if (lost_ > 0) {
+        char report[128];
+        snprintf(report, sizeof report, kJournalLostFormat, lost_);
+        if (!send_datagram(LOG_WARNING, report, stamp, pid)) {
+            ++lost_;
+            return false;
+        }
+        lost_ = 0;
+    }
+    if (!send_datagram(priority, text, stamp, pid)) {
+        ++lost_;
+        return false;
+    }
+    return true;
+}
+
+bool JournalSocket::send_datagram(int priority, const char* text, const JournalStamp& stamp,
+                                  long pid) {
+    if (fd_ < 0 && !connect_socket()) {
+        return false;
+    }
+    char datagram[kJournalDatagramSize];
+    const std::size_t length =
+        format_journal_datagram(datagram, sizeof datagram, priority, stamp, pid, text);
+    if (send(fd_, datagram, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+        return true;
+    }
+    if (!logger_still_there(errno)) {
+        disconnect();
+    }
+    return false;
+}
+
+bool JournalSocket::connect_socket() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path_) >= sizeof address.sun_path) {
+        return false;
+    }
+    strcpy(address.sun_path, path_);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) {
+        return false;
+    }
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+void JournalSocket::disconnect() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
 
 JournalWriter set_journal_writer(JournalWriter writer) {
     const JournalWriter previous = current_writer;

@@ -30,4 +30,59 @@ void journal_stopped(int signo, int exit_status);
 // A launch left out because too many copies of the script are still running.
 void journal_launch_skipped(const char* path, const char* argument, std::size_t running_copies);
 
+// --- the system log's side ---------------------------------------------------
+
+inline constexpr char kJournalSocketPath[] = "/dev/log";
+// Room for the longest journal text and the header before it.
+inline constexpr std::size_t kJournalDatagramSize = 1200;
+// The line that says, before the first line that gets through again, how
+// many were lost while the system log took none.
+inline constexpr char kJournalLostFormat[] =
+    "journal lines lost: %lu (the system log did not take them at once)";
+
+// The local time a line carries, as struct tm counts it (month 0 to 11).
+struct JournalStamp {
+    int month;
+    int day;
+    int hour;
+    int minute;
+    int second;
+};
+
+// The datagram of one line as the C library's syslog() sends it, facility
+// daemon: "<PRI>Mmm dd hh:mm:ss varomgrmon[PID]: text", the day padded with
+// a blank. Writes at most size - 1 bytes and a zero after them, and returns
+// how many: the whole line, or as much of it as fits.
+std::size_t format_journal_datagram(char* buffer, std::size_t size, int priority,
+                                    const JournalStamp& stamp, long pid, const char* text);
+
+// The sending end of the journal: a datagram socket, close-on-exec and
+// non-blocking, connected to `path` at the first line, never earlier. A line
+// that cannot be sent at once is dropped and counted, so the watchdog never
+// waits for a logger that has stopped reading. A socket whose logger went
+// away (gone or refusing) is closed, and the next line connects anew.
+class JournalSocket {
+  public:
+    // `path` must outlive the object.
+    explicit JournalSocket(const char* path) : path_(path) {}
+    ~JournalSocket() { disconnect(); }
+    JournalSocket(const JournalSocket&) = delete;
+    JournalSocket& operator=(const JournalSocket&) = delete;
+
+    // Sends the line, preceded by the count of lost lines when there are
+    // some; true when the line got through.
+    bool send_line(int priority, const char* text, const JournalStamp& stamp, long pid);
+    // Lines dropped since the last one that got through.
+    unsigned long lost_lines() const { return lost_; }
+
+  private:
+    bool send_datagram(int priority, const char* text, const JournalStamp& stamp, long pid);
+    bool connect_socket();
+    void disconnect();
+
+    const char* path_;
+    int fd_ = -1;
+    unsigned long lost_ = 0;
+};
+
 }  // namespace watchdog

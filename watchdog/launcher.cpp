@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "keepalive.h"
 #include "startup.h"
 #include "varomgrmon.h"
 
@@ -84,6 +85,8 @@ bool wait_within_bound(pid_t pid, int limit_seconds) {
         if (child_has_ended(pid)) {
             return true;
         }
+        if (step % kPollStepsPerSecond == 0)
+            keepalive_ping();
         const timespec pause = {0, kPollStepNanoseconds};
         nanosleep(&pause, nullptr);
     }

@@ -6,15 +6,19 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test {
 
@@ -313,5 +318,69 @@ inline void print_journal_line(int priority, const char* text) {
                                                  : "other";
     printf("journal %s: %s\n", level, text);
 }
+
+// A datagram socket bound at a path (a logger's or a service manager's
+// stand-in) or, for a name starting with '@', at that abstract name. It
+// reads only when asked, so a test can let its queue fill up.
+class DatagramReceiver {
+  public:
+    explicit DatagramReceiver(const std::string& name) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (name.empty() || name.size() >= sizeof address.sun_path) {
+            return;
+        }
+        memcpy(address.sun_path, name.data(), name.size());
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        if (name[0] == '@') {
+            address.sun_path[0] = '\0';
+        } else {
+            ++length;  // the path's zero
+        }
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DatagramReceiver() { close_socket(); }
+    DatagramReceiver(const DatagramReceiver&) = delete;
+    DatagramReceiver& operator=(const DatagramReceiver&) = delete;
+
+    bool bound() const { return fd_ >= 0; }
+    void close_socket() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    // Every datagram queued now, in order.
+    std::vector<std::string> take_all() {
+        std::vector<std::string> messages;
+        char message[4096];
+        ssize_t got;
+        while (fd_ >= 0 && (got = recv(fd_, message, sizeof message, MSG_DONTWAIT)) >= 0) {
+            messages.emplace_back(message, static_cast<size_t>(got));
+        }
+        return messages;
+    }
+    // Waits up to the limit for at least one datagram; all that came.
+    std::vector<std::string> wait_for_some(
+        std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+        std::vector<std::string> messages;
+        poll_until(
+            [&] {
+                for (std::string& message : take_all()) {
+                    messages.push_back(std::move(message));
+                }
+                return !messages.empty();
+            },
+            limit);
+        return messages;
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 }  // namespace test

@@ -1,14 +1,22 @@
-// The journal's fixed lines: the start, the orderly end and a skipped launch,
-// at the level each is written with.
+// The journal: its fixed lines at their levels, the datagram each line
+// becomes, and the writer on a real socket in a temporary folder: it never
+// waits for a logger that does not read, counts what it drops and says so
+// once a line gets through again, and connects anew after a logger restart.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "journal.h"
+#include "test_support.h"
 
 namespace watchdog {
 namespace {
@@ -66,6 +74,189 @@ TEST_F(JournalTest, LongLinesAreCutNotOverrun) {
     EXPECT_EQ(recorded[0].size(), std::to_string(LOG_NOTICE).size() + 1 + 1023);
     const std::string start = std::to_string(LOG_NOTICE) + " started, v, root rrr";
     EXPECT_EQ(recorded[0].compare(0, start.size(), start), 0);
+}
+
+TEST(JournalDatagramTest, FormatAsTheSystemLoggerReadsIt) {
+    struct {
+        const char* name;
+        int priority;
+        JournalStamp stamp;
+        long pid;
+        const char* text;
+        std::size_t size;
+        const char* expected;
+    } const cases[] = {
+        {"notice, facility daemon, day padded with a blank",
+         LOG_NOTICE,
+         {0, 5, 7, 3, 9},
+         4321,
+         "started",
+         200,
+         "<29>Jan  5 07:03:09 varomgrmon[4321]: started"},
+        {"warning, two-digit day",
+         LOG_WARNING,
+         {11, 24, 23, 59, 58},
+         1,
+         "down",
+         200,
+         "<28>Dec 24 23:59:58 varomgrmon[1]: down"},
+        {"err in midsummer",
+         LOG_ERR,
+         {5, 30, 0, 0, 0},
+         2147483647,
+         "x",
+         200,
+         "<27>Jun 30 00:00:00 varomgrmon[2147483647]: x"},
+        {"a caller's facility is not taken",
+         LOG_LOCAL7 | LOG_NOTICE,
+         {9, 1, 12, 0, 0},
+         9,
+         "",
+         200,
+         "<29>Oct  1 12:00:00 varomgrmon[9]: "},
+        {"text cut at the buffer",
+         LOG_NOTICE,
+         {2, 15, 1, 2, 3},
+         77,
+         "abcdefgh",
+         42,
+         "<29>Mar 15 01:02:03 varomgrmon[77]: abcde"},
+        {"header cut at the buffer", LOG_NOTICE, {2, 15, 1, 2, 3}, 77, "abc", 10, "<29>Mar 1"},
+        {"room for the zero only", LOG_NOTICE, {2, 15, 1, 2, 3}, 77, "abc", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> buffer(c.size + 8, '#');
+        const std::size_t length =
+            format_journal_datagram(buffer.data(), c.size, c.priority, c.stamp, c.pid, c.text);
+        EXPECT_EQ(std::string(buffer.data(), length), c.expected);
+        EXPECT_EQ(buffer[length], '\0');
+        EXPECT_EQ(std::string(buffer.data() + c.size, 8), "########") << "written past the size";
+    }
+    char untouched = '#';
+    EXPECT_EQ(format_journal_datagram(&untouched, 0, LOG_NOTICE, {0, 1, 0, 0, 0}, 1, "x"), 0u);
+    EXPECT_EQ(untouched, '#');
+}
+
+constexpr JournalStamp kStamp = {6, 4, 12, 30, 0};
+constexpr long kPid = 4242;
+
+// The datagram that kStamp and kPid give for a line.
+std::string datagram(int priority, const std::string& text) {
+    return "<" + std::to_string(LOG_DAEMON | priority) +
+           ">Jul  4 12:30:00 varomgrmon[4242]: " + text;
+}
+
+std::string lost_report(unsigned long count) {
+    return datagram(LOG_WARNING, "journal lines lost: " + std::to_string(count) +
+                                     " (the system log did not take them at once)");
+}
+
+using Datagrams = std::vector<std::string>;
+
+// A send that blocks would hold the child until this alarm ends it.
+constexpr unsigned int kChildLimitSeconds = 30;
+// More lines than any queue of a datagram socket holds by default.
+constexpr int kLinesToFillTheQueue = 100000;
+
+TEST(JournalSocketTest, DropsAndCountsWhileTheLoggerDoesNotReadThenReportsOnce) {
+    test::ScopedTempDir dir;
+    const std::string path = dir / "log";
+    test::DatagramReceiver logger(path);
+    ASSERT_TRUE(logger.bound());
+    const test::ChildOutcome outcome = test::run_in_child([&] {
+        alarm(kChildLimitSeconds);
+        JournalSocket journal(path.c_str());
+        int taken = 0;
+        while (taken < kLinesToFillTheQueue &&
+               journal.send_line(LOG_NOTICE, "queued", kStamp, kPid))
+            ++taken;
+        journal.send_line(LOG_NOTICE, "dropped too", kStamp, kPid);
+        journal.send_line(LOG_NOTICE, "dropped as well", kStamp, kPid);
+        printf("lost %lu\n", journal.lost_lines());
+        const Datagrams queued = logger.take_all();
+        printf("queued: %s\n",
+               taken > 0 && queued == Datagrams(taken, datagram(LOG_NOTICE, "queued"))
+                   ? "every line taken"
+                   : "other");
+        printf("sent: %d\n", journal.send_line(LOG_NOTICE, "through again", kStamp, kPid));
+        printf("sent: %d\n", journal.send_line(LOG_ERR, "and the next", kStamp, kPid));
+        for (const std::string& line : logger.take_all()) {
+            printf("%s\n", line.c_str());
+        }
+        printf("lost %lu\n", journal.lost_lines());
+    });
+    EXPECT_TRUE(outcome.exited_with(test::kReturned)) << "a send blocked: " << outcome.output;
+    EXPECT_EQ(outcome.output, "lost 3\nqueued: every line taken\nsent: 1\nsent: 1\n" +
+                                  lost_report(3) + "\n" + datagram(LOG_NOTICE, "through again") +
+                                  "\n" + datagram(LOG_ERR, "and the next") + "\nlost 0\n");
+}
+
+TEST(JournalSocketTest, ConnectsAnewAfterTheLoggerRestarts) {
+    test::ScopedTempDir dir;
+    const std::string path = dir / "log";
+    auto logger = std::make_unique<test::DatagramReceiver>(path);
+    JournalSocket journal(path.c_str());
+    EXPECT_TRUE(journal.send_line(LOG_NOTICE, "before", kStamp, kPid));
+    EXPECT_EQ(logger->take_all(), Datagrams{datagram(LOG_NOTICE, "before")});
+
+    // The logger ends and a new one binds the same path.
+    logger.reset();
+    unlink(path.c_str());
+    logger = std::make_unique<test::DatagramReceiver>(path);
+    ASSERT_TRUE(logger->bound());
+    EXPECT_FALSE(journal.send_line(LOG_NOTICE, "sent to the old logger", kStamp, kPid));
+    EXPECT_TRUE(journal.send_line(LOG_NOTICE, "after", kStamp, kPid));
+    EXPECT_EQ(logger->take_all(), (Datagrams{lost_report(1), datagram(LOG_NOTICE, "after")}));
+}
+
+TEST(JournalSocketTest, LinesBeforeAnyLoggerAreCountedAndReported) {
+    test::ScopedTempDir dir;
+    const std::string path = dir / "log";
+    JournalSocket journal(path.c_str());
+    EXPECT_FALSE(journal.send_line(LOG_NOTICE, "one", kStamp, kPid));
+    EXPECT_FALSE(journal.send_line(LOG_NOTICE, "two", kStamp, kPid));
+    EXPECT_EQ(journal.lost_lines(), 2u);
+    test::DatagramReceiver logger(path);
+    ASSERT_TRUE(logger.bound());
+    EXPECT_TRUE(journal.send_line(LOG_NOTICE, "three", kStamp, kPid));
+    EXPECT_EQ(logger.take_all(), (Datagrams{lost_report(2), datagram(LOG_NOTICE, "three")}));
+}
+
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return fds;
+    }
+    const int listing = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.') {
+            fds.insert(atoi(entry->d_name));
+        }
+    }
+    closedir(folder);
+    fds.erase(listing);
+    return fds;
+}
+
+TEST(JournalSocketTest, OpensOneCloseOnExecNonBlockingSocketAtTheFirstLine) {
+    test::ScopedTempDir dir;
+    const std::string path = dir / "log";
+    test::DatagramReceiver logger(path);
+    const std::set<int> before = open_descriptors();
+    JournalSocket journal(path.c_str());
+    EXPECT_EQ(open_descriptors(), before) << "opened before the first line";
+    ASSERT_TRUE(journal.send_line(LOG_NOTICE, "first", kStamp, kPid));
+    std::vector<int> added;
+    for (int fd : open_descriptors()) {
+        if (before.count(fd) == 0) {
+            added.push_back(fd);
+        }
+    }
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_NE(fcntl(added[0], F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(added[0], F_GETFL) & O_NONBLOCK, 0);
 }
 
 }  // namespace

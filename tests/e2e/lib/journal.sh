@@ -5,7 +5,11 @@
 #   journal_listen      gives the sandbox a /dev of its own (a tmpfs holding
 #                       the host's nodes and folders bound back, so nothing
 #                       on the host changes, not even where the host has no
-#                       /dev/log) and starts the listener on its /dev/log
+#                       /dev/log) and starts the listener on its /dev/log;
+#                       sets JOURNAL_LISTENER to its pid. With JOURNAL_QUEUE
+#                       set, the sandbox's datagram queues (of sockets
+#                       created from then on) hold that many messages
+#                       (net.unix.max_dgram_qlen, one per network namespace)
 #   journal_lines       the recorded lines of the watchdog, as "LEVEL: text";
 #                       one of its messages that is not a daemon-facility line
 #                       in the usual form shows as "unexpected: <message>";
@@ -14,6 +18,20 @@
 #   wait_journal N TEXT [SECONDS]
 #                       waits until the line "TEXT" (with its level) was
 #                       recorded N times
+#
+# And a service manager's stand-in for the keep-alive:
+#
+#   notify_listen PATH  starts a listener on PATH that records each message
+#                       with the moment it came (NOTIFY_RECORD)
+#   notify_count        the "WATCHDOG=1" messages so far
+#   notify_mark         sends a message of its own through the socket and
+#                       waits until it is recorded, so that every message
+#                       sent before it is recorded too; prints its text
+#   notify_count_after MARK
+#                       the "WATCHDOG=1" messages recorded after that mark
+#   notify_longest_gap_ms FROM
+#                       the longest time between two of them, from the
+#                       FROMth on (counted from 1)
 
 JOURNAL_RECORD=$WD_WORK/journal.record
 JOURNAL_HOST_DEV=/opt/sandbox/host-dev
@@ -39,13 +57,55 @@ journal_private_dev() {
 
 journal_listen() {
     journal_private_dev
+    journal_build_listener
+    rm -f "$JOURNAL_RECORD"
+    if [ -n "${JOURNAL_QUEUE:-}" ]; then
+        echo "$JOURNAL_QUEUE" >/proc/sys/net/unix/max_dgram_qlen ||
+            fail "cannot set the datagram queue length"
+    fi
+    "$WD_WORK/journal_listener" /dev/log "$JOURNAL_RECORD" </dev/null >/dev/null 2>&1 &
+    JOURNAL_LISTENER=$!
+    wait_until 10 test -S /dev/log || fail "journal listener did not start"
+}
+
+journal_build_listener() {
     if [ ! -x "$WD_WORK/journal_listener" ]; then
         cc -O -o "$WD_WORK/journal_listener" "$E2E_ROOT/lib/journal_listener.c" ||
             fail "cannot build the journal listener"
     fi
-    rm -f "$JOURNAL_RECORD"
-    "$WD_WORK/journal_listener" /dev/log "$JOURNAL_RECORD" </dev/null >/dev/null 2>&1 &
-    wait_until 10 test -S /dev/log || fail "journal listener did not start"
+}
+
+NOTIFY_RECORD=$WD_WORK/notify.record
+
+notify_listen() {
+    journal_build_listener
+    NOTIFY_PATH=$1
+    rm -f "$NOTIFY_RECORD" "$1"
+    "$WD_WORK/journal_listener" -t "$1" "$NOTIFY_RECORD" </dev/null >/dev/null 2>&1 &
+    wait_until 10 test -S "$1" || fail "notify listener did not start"
+}
+
+notify_mark() {
+    local mark="mark-$BASHPID-$SECONDS-$RANDOM"
+    logger -d -u "$NOTIFY_PATH" -- "$mark" || fail "cannot send $mark"
+    wait_until 10 grep -q -- " $mark\$" "$NOTIFY_RECORD" || fail "$mark not recorded"
+    echo "$mark"
+}
+
+notify_count_after() {
+    awk -v mark=" $1" 'substr($0, length($0) - length(mark) + 1) == mark { seen = 1; next }
+        seen && / WATCHDOG=1$/ { n++ } END { print n + 0 }' "$NOTIFY_RECORD"
+}
+
+notify_count() {
+    local n
+    n=$(grep -c ' WATCHDOG=1$' "$NOTIFY_RECORD" 2>/dev/null)
+    echo "${n:-0}"
+}
+
+notify_longest_gap_ms() {
+    grep ' WATCHDOG=1$' "$NOTIFY_RECORD" 2>/dev/null | tail -n +"$1" |
+        awk 'NR > 1 && $1 - last > gap { gap = $1 - last } { last = $1 } END { print gap + 0 }'
 }
 
 # "<PRI>Mmm dd hh:mm:ss varomgrmon[PID]: text", the facility being daemon (3).

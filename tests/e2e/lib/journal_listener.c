@@ -1,10 +1,13 @@
 /*
- * journal_listener SOCKET RECORD
+ * journal_listener [-t] SOCKET RECORD
  *
  * A stand-in for the system logger: binds a datagram socket at SOCKET (for
  * the scenarios, /dev/log inside the sandbox) and appends every message it
  * receives to RECORD as one line, exactly as sent, without a trailing
- * newline or zero bytes the sender may add. It runs until it is killed.
+ * newline or zero bytes the sender may add. With -t each line starts with
+ * the moment the message was read, in milliseconds of the monotonic clock,
+ * and a blank (for a service manager's stand-in, to see the gaps between
+ * keep-alive messages). It runs until it is killed.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -13,24 +16,38 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
-static void append_line(const char* path, char* message, size_t length) {
+static void append_line(const char* path, int stamped, char* message, size_t length) {
     while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\0'))
         --length;
-    message[length++] = '\n';
+    char line[8256];
+    size_t used = 0;
+    if (stamped) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        used = (size_t)snprintf(line, sizeof line, "%lld ",
+                                (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    }
+    memcpy(line + used, message, length);
+    used += length;
+    line[used++] = '\n';
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     /* One write per message, so a reader never sees half a line. */
-    if (write(fd, message, length) < 0)
+    if (write(fd, line, used) < 0)
         perror("journal_listener: write");
     close(fd);
 }
 
 int main(int argc, char** argv) {
+    int stamped = argc > 1 && strcmp(argv[1], "-t") == 0;
+    argv += stamped;
+    argc -= stamped;
     if (argc != 3) {
-        fprintf(stderr, "usage: journal_listener SOCKET RECORD\n");
+        fprintf(stderr, "usage: journal_listener [-t] SOCKET RECORD\n");
         return 2;
     }
     struct sockaddr_un address;
@@ -58,6 +75,6 @@ int main(int argc, char** argv) {
         ssize_t got = recv(sock, message, sizeof message - 1, 0);
         if (got < 0)
             continue; /* interrupted */
-        append_line(argv[2], message, (size_t)got);
+        append_line(argv[2], stamped, message, (size_t)got);
     }
 }
