@@ -14,6 +14,7 @@
 #include <string>
 
 #include "safe_file.h"
+#include "schedule.h"
 #include "varotasks.h"
 
 bool _writePID(int pid, const char* path) {
@@ -91,6 +92,7 @@ RunTime run_time_from(const struct tm& now) {
     time.hour = now.tm_hour;
     time.min = now.tm_min;
     time.sec = now.tm_sec;
+    time.day = local_day_number(now);
     return time;
 }
 

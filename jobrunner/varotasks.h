@@ -35,6 +35,7 @@ struct RunTime {
     int hour = 0;  // 0..23
     int min = 0;   // 0..59
     int sec = 0;   // 0..60
+    long day = 0;  // the local date as a day number (jobrunner::local_day_number)
 };
 
 // The maintenance schedule (schedule.cpp): launches the hour jobs, then works
