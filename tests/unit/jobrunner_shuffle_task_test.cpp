@@ -305,19 +305,11 @@ class ShuffleTaskLaunch : public ::testing::Test {
     }
 
     // A long-running process that shows the prefilter task's jar in the
-    // process list.
+    // process list, as the task does: in a later argument of "java -jar".
     void start_sleeper() {
-        sleeper_ = fork();
-        ASSERT_GE(sleeper_, 0);
-        if (sleeper_ == 0) {
-            execl("/bin/sleep", "CheckPrefilterPR.jar", "60", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Until the exec, the process list shows this test program instead.
-        std::string cmdline = "/proc/" + std::to_string(sleeper_) + "/cmdline";
-        ASSERT_TRUE(test::poll_until(
-            [&] { return test::read_file(cmdline).rfind("CheckPrefilterPR.jar", 0) == 0; },
-            kLaunchLimit));
+        sleeper_ =
+            test::start_command_line("java", {"-jar", "/opt/kelp/varo/lib/CheckPrefilterPR.jar"});
+        ASSERT_GT(sleeper_, 0);
     }
 
     bool sleeper_alive() const { return waitpid(sleeper_, nullptr, WNOHANG) == 0; }
