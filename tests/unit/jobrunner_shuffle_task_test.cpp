@@ -506,7 +506,12 @@ TEST_F(ShuffleTaskLaunch, OldActiveRunIsTerminatedAndTheNewOneRuns) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(test::read_file(marker()), "ran\n");
     EXPECT_EQ(test::read_file(last_run_file("CheckPreFilterAC")), std::to_string(last_child_));
-    int sleeper_status = wait_status(sleeper_);
+    // The guard has sent SIGTERM before the task ran, so the old run has
+    // ended by now or very soon; TearDown ends it otherwise.
+    int sleeper_status = 0;
+    ASSERT_TRUE(test::poll_until(
+        [&] { return waitpid(sleeper_, &sleeper_status, WNOHANG) == sleeper_; }, kLaunchLimit))
+        << "the old run was not ended";
     sleeper_ = -1;
     EXPECT_TRUE(WIFSIGNALED(sleeper_status) && WTERMSIG(sleeper_status) == SIGTERM);
 }
