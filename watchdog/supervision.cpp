@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "db_check.h"
+#include "install_root.h"
 #include "journal.h"
 #include "keepalive.h"
 #include "launcher.h"
@@ -20,7 +21,7 @@ namespace watchdog {
 namespace {
 
 // Fixed paths: these do not follow the installation root.
-const char kDisableRcptCheck[] = "/opt/kelp/varo/script/postctl.sh disable rcpt_check";
+const char kDisableRcptCheck[] = VARO_DEFAULT_ROOT "/script/postctl.sh disable rcpt_check";
 const char kKillEuqutil[] = "/usr/bin/killall euqutil";
 const char kKillDbMaintain[] = "/usr/bin/killall db_maintain";
 
