@@ -5,11 +5,16 @@ set -eu
 # The 32-bit build's end-to-end tests need the i386 run-time libraries, the
 # i386 libfaketime (from the i386 architecture, added below) and a statically
 # linked qemu-i386 for kernels that cannot run i386 programs themselves.
+# The packages (scripts/package.sh) are built with debhelper and checked with
+# lintian; the i386 ones with the multilib compiler (Debian's i386 cross
+# compiler cannot be installed beside it) and the i386 binutils, which strip
+# them. Their test boots systemd in a container (systemd-nspawn).
 packages=(
     cmake g++ g++-multilib make googletest libgtest-dev libgmock-dev
     faketime libfaketime net-tools psmisc procps iproute2 util-linux binutils
     postgresql postgresql-client man-db groff-base qemu-user qemu-user-static systemd
     clang libclang-rt-dev libc6-i386 lib32stdc++6 libfaketime:i386
+    debhelper dpkg-dev fakeroot lintian systemd-container binutils-i686-linux-gnu
 )
 missing=()
 for p in "${packages[@]}"; do

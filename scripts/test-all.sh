@@ -4,7 +4,9 @@
 #   2. unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. a 32-bit (-m32) build and its unit tests;
 #   4. the end-to-end tests of the real binaries, native and 32-bit;
-#   5. the demo check.
+#   5. the Debian packages: built, checked with lintian, and their life cycle
+#      under a real systemd, amd64 and i386;
+#   6. the demo check.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -57,6 +59,11 @@ if [ "$native_status" -ne 0 ] || [ "$i386_status" -ne 0 ]; then
     echo "end-to-end tests failed (native: $native_status, 32-bit: $i386_status)"
     exit 1
 fi
+
+echo "== the Debian packages, and their life cycle under systemd in a container"
+scripts/package.sh build/packages
+tests/package/test_lifecycle.sh build/release build/packages amd64
+tests/package/test_lifecycle.sh build/release build/packages i386
 
 echo "== the demo, whole and interrupted, leaves nothing behind"
 tests/demo/check_demo.sh build/release

@@ -24,19 +24,21 @@ fi
 # Settings the unit must hold, one "Key=Value" per line.
 for setting in "Type=forking" "SuccessExitStatus=1" "KillMode=process" \
     "PIDFile=$prefix/bin/varomgrmon.pid" "Environment=VARO_HOME=$prefix" \
-    "ExecStart=$prefix/bin/varomgrmon"; do
+    "ExecStart=$prefix/bin/varomgrmon" "WatchdogSec=30" "NotifyAccess=main" \
+    "Restart=on-failure"; do
     grep -qxF -- "$setting" "$unit" || problem "unit lacks $setting"
 done
 
 # A system crontab line: five time fields, the user, the command.
 entries=$(grep -vE '^[[:space:]]*(#|$)' "$cron" | grep -vE '^[A-Z_]+=')
 [ "$(printf '%s\n' "$entries" | wc -l)" -eq 1 ] || problem "cron.d: expected one entry: $entries"
-read -r minute hour mday month wday user command rest <<<"$entries"
+read -r minute hour mday month wday user command <<<"$entries"
 [ "$minute $hour $mday $month $wday" = "0 * * * *" ] || problem "cron.d: not hourly at minute 0"
 [ "$user" = root ] || problem "cron.d: runs as [$user], not root"
-[ -x "$command" ] && [ "$command" = "$prefix/bin/varotasks" ] ||
-    problem "cron.d: [$command] is not the installed job runner"
-[ -z "$rest" ] || problem "cron.d: arguments after the command: $rest"
+# The installed job runner without arguments, run only while it is there.
+program=$prefix/bin/varotasks
+[ -x "$program" ] && [ "$command" = "[ -x $program ] && $program" ] ||
+    problem "cron.d: [$command] does not run the installed job runner"
 grep -qxF "VARO_HOME=$prefix" "$cron" || problem "cron.d: VARO_HOME is not the installation root"
 # cron skips files of cron.d whose names hold a dot, and those writable by others.
 case ${cron##*/} in *.*) problem "cron.d: the file name holds a dot" ;; esac
