@@ -119,20 +119,23 @@ long varo_read_input(const char* path, char* buffer, size_t size) {
     return (long)used;
 }
 
-/* Opens an existing output, or creates it with exactly the mode we want. */
-static int open_or_create(const char* path, int flags) {
+/* Opens an existing output, or creates it with exactly the mode we want;
+ * *created tells which. */
+static int open_or_create(const char* path, int flags, int* created) {
+    *created = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = open(path, flags);
         if (fd >= 0 || errno != ENOENT) {
             return fd;
         }
-        const int created = open(path, flags | O_CREAT | O_EXCL, VARO_CREATED_FILE_MODE);
-        if (created >= 0) {
+        const int new_fd = open(path, flags | O_CREAT | O_EXCL, VARO_CREATED_FILE_MODE);
+        if (new_fd >= 0) {
             /* The umask may have taken bits away. */
-            if (fchmod(created, VARO_CREATED_FILE_MODE) != 0) {
+            if (fchmod(new_fd, VARO_CREATED_FILE_MODE) != 0) {
                 /* the file stays usable with the mode it got */
             }
-            return created;
+            *created = 1;
+            return new_fd;
         }
         if (errno != EEXIST) {
             return -1;
@@ -143,6 +146,13 @@ static int open_or_create(const char* path, int flags) {
 }
 
 int varo_open_output(const char* path, enum varo_output_mode mode, int extra_flags) {
+    int created;
+    return varo_open_or_create_output(path, mode, extra_flags, &created);
+}
+
+int varo_open_or_create_output(const char* path, enum varo_output_mode mode, int extra_flags,
+                               int* created) {
+    *created = 0;
     if (path == NULL) {
         errno = EINVAL;
         return -1;
@@ -154,7 +164,7 @@ int varo_open_output(const char* path, enum varo_output_mode mode, int extra_fla
     if (mode == VARO_OUTPUT_APPEND) {
         flags |= O_APPEND;
     }
-    const int fd = regular_or_close(open_or_create(path, flags));
+    const int fd = regular_or_close(open_or_create(path, flags, created));
     if (fd < 0) {
         return -1;
     }

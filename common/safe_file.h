@@ -53,6 +53,12 @@ enum varo_output_mode {
  * extra_flags are added to the open flags (e.g. O_SYNC). */
 int varo_open_output(const char* path, enum varo_output_mode mode, int extra_flags);
 
+/* The same, and *created tells whether this open created the file (1) or
+ * found it (0): of two processes that open a missing file at once, exactly
+ * one creates it. */
+int varo_open_or_create_output(const char* path, enum varo_output_mode mode, int extra_flags,
+                               int* created);
+
 /* The same as a stdio stream ("w" or "a" alike); null on failure. */
 FILE* varo_open_output_stream(const char* path, enum varo_output_mode mode);
 

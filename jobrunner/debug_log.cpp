@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,13 +28,6 @@ constexpr size_t kLogPathLimit = 1023;
 
 bool read_local_time(struct tm* out) {
     return varo_local_time(out) != 0;
-}
-
-// Whether the opened file already held bytes. Decided from the descriptor
-// itself, so that a run starting at the same moment cannot make us empty it.
-bool holds_bytes(int fd) {
-    struct stat status;
-    return fstat(fd, &status) == 0 && status.st_size > 0;
 }
 
 }  // namespace
@@ -80,13 +72,17 @@ int DebugLogInit() {
     bool have_date = jobrunner::read_local_time(&today);
     jobrunner::format_log_file_name(log_path, root, have_date ? &today : nullptr);
 
-    // A new day's file starts empty; a later run of the same day marks where
-    // its own lines begin. Only ever appended to, never through a link.
-    int fd = varo_open_output(log_path, VARO_OUTPUT_APPEND, 0);
+    // A new day's file starts empty; every later run of the same day marks
+    // where its own lines begin. Whether this open created the file decides,
+    // not whether the file still is empty: of two runs that start together,
+    // one creates it and the other, finding it empty, still writes its mark.
+    // Only ever appended to, never through a link.
+    int created = 0;
+    int fd = varo_open_or_create_output(log_path, VARO_OUTPUT_APPEND, 0, &created);
     if (fd < 0) {
         return -1;
     }
-    if (jobrunner::holds_bytes(fd)) {
+    if (!created) {
         dprintf(fd, "%s\n", jobrunner::kLogSeparator);
     }
     close(fd);

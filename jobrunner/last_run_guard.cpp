@@ -9,10 +9,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "safe_file.h"
+#include "shuffle_task.h"
 
 namespace jobrunner {
 
@@ -206,6 +208,62 @@ int ProcessHandle::send(int signal_number) {
         }
     }
     return kill(pid_, signal_number) == 0 ? 0 : -errno;
+}
+
+PreviousRunFacts learn_about_previous_run(const char* pattern, int pid, const char* path,
+                                          time_t now, PreviousRunEffects& effects) {
+    PreviousRunFacts facts;
+    facts.pid_valid = true;
+    // A task without a pattern never has its previous run recognised.
+    facts.listed_active =
+        effects.send(0) == 0 && pattern != nullptr && effects.listed_in_process_list(pattern, pid);
+    if (!facts.listed_active) {
+        return facts;
+    }
+    facts.cmdline_matches = effects.runs_command(pid, pattern);
+    time_t mtime = 0;
+    facts.file_datable = effects.modification_time(path, mtime);
+    facts.recent = facts.file_datable && last_run_is_recent(mtime, now);
+    return facts;
+}
+
+GuardDecision apply_last_run_guard(const char* task_name, int pid, const char* path, time_t now,
+                                   PreviousRunEffects& effects) {
+    const PreviousRunFacts facts =
+        learn_about_previous_run(find_cmd_pattern(task_name), pid, path, now, effects);
+    const GuardDecision decision = decide_last_run(facts);
+    if (decision == GuardDecision::kEndOldRun) {
+        terminate_with_retries([&] { return effects.send(SIGTERM); },
+                               [&](unsigned seconds) { effects.sleep_seconds(seconds); });
+    }
+    return decision;
+}
+
+int RealPreviousRunEffects::send(int signal_number) {
+    return handle_.send(signal_number);
+}
+
+bool RealPreviousRunEffects::listed_in_process_list(const char* pattern, int pid) {
+    char command[kPathBufferSize];
+    format_ps_command(pattern, pid, command);
+    return system(command) == 0;
+}
+
+bool RealPreviousRunEffects::runs_command(int pid, const char* pattern) {
+    return runs_command_pattern(pid, pattern);
+}
+
+bool RealPreviousRunEffects::modification_time(const char* path, time_t& mtime) {
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        return false;
+    }
+    mtime = info.st_mtime;
+    return true;
+}
+
+void RealPreviousRunEffects::sleep_seconds(unsigned seconds) {
+    sleep(seconds);
 }
 
 }  // namespace jobrunner

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -61,5 +62,50 @@ class ProcessHandle {
     int pidfd_ = -1;
     bool gone_ = false;  // had ended before the handle was opened
 };
+
+// What the guard asks about the run that a last-run file names, and what it
+// sends it. The real one reads the process list, /proc and the file's status
+// and signals through a ProcessHandle; tests record the questions instead.
+class PreviousRunEffects {
+  public:
+    virtual ~PreviousRunEffects() = default;
+    // 0 when signal_number (0 = probe) was sent to the previous run, else
+    // the negated errno.
+    virtual int send(int signal_number) = 0;
+    // Whether the process list has a line with pattern and the pid's digits.
+    virtual bool listed_in_process_list(const char* pattern, int pid) = 0;
+    // Whether pid, or one of its children, has pattern in its command line.
+    virtual bool runs_command(int pid, const char* pattern) = 0;
+    // The last-run file's modification time; false when it cannot be read.
+    virtual bool modification_time(const char* path, time_t& mtime) = 0;
+    virtual void sleep_seconds(unsigned seconds) = 0;
+};
+
+class RealPreviousRunEffects : public PreviousRunEffects {
+  public:
+    // Binds to the process pid before any question is asked about it.
+    explicit RealPreviousRunEffects(int pid) : handle_(pid) {}
+    int send(int signal_number) override;
+    bool listed_in_process_list(const char* pattern, int pid) override;
+    bool runs_command(int pid, const char* pattern) override;
+    bool modification_time(const char* path, time_t& mtime) override;
+    void sleep_seconds(unsigned seconds) override;
+
+  private:
+    ProcessHandle handle_;
+};
+
+// Asks, in order and only as far as needed, what the guard must know about
+// the previous run pid (already known to be one that may be signalled) that
+// the last-run file at path names; pattern is the task's command pattern, or
+// nullptr for a task without one.
+PreviousRunFacts learn_about_previous_run(const char* pattern, int pid, const char* path,
+                                          time_t now, PreviousRunEffects& effects);
+
+// The guard for a task whose last-run file at path names pid: learns, decides
+// and, for kEndOldRun, asks the old run to end. The caller ends the process
+// on kGiveUp.
+GuardDecision apply_last_run_guard(const char* task_name, int pid, const char* path, time_t now,
+                                   PreviousRunEffects& effects);
 
 }  // namespace jobrunner

@@ -22,6 +22,7 @@ struct RunTime {
     int hour = 0;  // 0..23
     int min = 0;   // 0..59
     int sec = 0;   // 0..60
+    long day = 0;  // the local date as a day number (jobrunner::local_day_number)
 };
 
 // A setting after conversion and range test.

@@ -17,6 +17,7 @@
 #include "local_time.h"
 #include "own_pid_file.h"
 #include "safe_file.h"
+#include "schedule.h"
 
 namespace jobrunner {
 
@@ -80,6 +81,7 @@ RunTime run_time_from(const struct tm& now) {
     time.hour = now.tm_hour;
     time.min = now.tm_min;
     time.sec = now.tm_sec;
+    time.day = local_day_number(now);
     return time;
 }
 

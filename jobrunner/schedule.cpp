@@ -24,8 +24,7 @@ constexpr int kSlotCount = 12;
 constexpr unsigned kPauseAfterSlot = 5;
 constexpr int kNoLocalTimeCallSite = 620;
 constexpr int kNoLocalTimeStatus = 255;
-// The five-minute periods of a day, numbered hour * 12 + slot.
-constexpr int kPeriodsPerDay = 24 * kSlotCount;
+constexpr int kSecondsPerDay = 24 * 60 * 60;
 
 // Jobs with a minute window run only for a run started in the first eight
 // minutes of the hour, so an hourly start runs them once.
@@ -138,16 +137,26 @@ void launch_job(const std::string& root, const Job& job, std::string& command,
     }
 }
 
+// The five-minute periods of the calendar, counted on from the given day's
+// midnight: readings of different days keep their order.
+long period_of(long day, int hour, int slot) {
+    return (day * 24 + hour) * kSlotCount + slot;
+}
+
 // The period whose boundary next_slot sleeps up to from this reading.
-int next_boundary_period(const ClockReading& now) {
-    return (now.hour * kSlotCount + now.min / kSlotMinutes + 1) % kPeriodsPerDay;
+long next_boundary_period(const ClockReading& now) {
+    return period_of(now.day, now.hour, now.min / kSlotMinutes + 1);
 }
 
 // True when that boundary is the period just worked through or lies within
 // the hour before it: the clock was set back, and the slot would run again.
-bool clock_set_back(int worked_period, int next_period) {
-    const int behind = (worked_period - next_period + kPeriodsPerDay) % kPeriodsPerDay;
-    return behind < kSlotCount;
+// Every set-back of up to an hour is held (its reading lies at most an hour
+// before the slot worked through, so its boundary at most eleven periods),
+// and no hold lasts longer than an hour; a clock set back further is taken
+// as it reads, by the same rule as a clock that moved on.
+bool clock_set_back(long worked_period, long next_period) {
+    const long behind = worked_period - next_period;
+    return behind >= 0 && behind < kSlotCount;
 }
 
 }  // namespace
@@ -170,6 +179,15 @@ std::vector<Job> slot_jobs(int slot, int hour) {
         }
     }
     return jobs;
+}
+
+long local_day_number(const struct tm& local) {
+    struct tm noon = {};
+    noon.tm_year = local.tm_year;
+    noon.tm_mon = local.tm_mon;
+    noon.tm_mday = local.tm_mday;
+    noon.tm_hour = 12;
+    return static_cast<long>(timegm(&noon) / kSecondsPerDay);
 }
 
 SlotStep first_slot(int minute, int second) {
@@ -211,7 +229,7 @@ void run_schedule(const std::string& root, const RunSettings& settings, const Ru
         effects.sleep_seconds(step.sleep_seconds);
     }
     int hour = time.hour;
-    int period = time.hour * kSlotCount + step.slot;
+    long period = period_of(time.day, time.hour, step.slot);
     // The next slot follows from the clock, so slots overrun by waited-for
     // jobs are skipped; only slot 11 ends the schedule.
     for (int slot = step.slot; slot <= kLastSlot; slot = step.slot) {
@@ -222,7 +240,7 @@ void run_schedule(const std::string& root, const RunSettings& settings, const Ru
         // A clock set back (by hand or by a time daemon's step) would bring a
         // slot that was just worked through round again; its jobs then wait
         // for a later boundary, one sleep of at most 300 s at a time.
-        const int worked_period = period;
+        const long worked_period = period;
         do {
             effects.sleep_seconds(kPauseAfterSlot);
             ClockReading now;
@@ -261,7 +279,7 @@ bool RealScheduleEffects::read_local_time(ClockReading& now) {
     if (!varo_local_time(&local)) {
         return false;
     }
-    now = {local.tm_hour, local.tm_min, local.tm_sec};
+    now = {local.tm_hour, local.tm_min, local.tm_sec, local_day_number(local)};
     return true;
 }
 

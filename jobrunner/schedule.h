@@ -2,6 +2,8 @@
 // which jobs each five-minute slot gives, and the loop that launches them.
 #pragma once
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -54,7 +56,12 @@ struct ClockReading {
     int hour;
     int min;
     int sec;
+    long day = 0;  // the local date as a day number (local_day_number)
 };
+
+// The local date of `local` as a count of days, so that readings of
+// different days compare in order: 0 is 1 January 1970.
+long local_day_number(const struct tm& local);
 
 // Everything the schedule does to the world.
 class ScheduleEffects {

@@ -51,52 +51,18 @@ const char* installation_root() {
     return varo_installation_root();
 }
 
-// True when the process list shows `pid` running the task's command.
-bool listed_as_active(const char* task_name, int pid) {
-    const char* pattern = find_cmd_pattern(task_name);
-    if (pattern == nullptr) {
-        return false;
-    }
-    char command[kPathBufferSize];
-    format_ps_command(pattern, pid, command);
-    return system(command) == 0;
-}
-
-// Asks, in order and only as far as needed, what the guard must know about
-// the live process that the last-run file names.
-void learn_about(const char* task_name, int pid, ProcessHandle& previous, const char* path,
-                 time_t now, PreviousRunFacts& facts) {
-    facts.listed_active = previous.send(0) == 0 && listed_as_active(task_name, pid);
-    if (!facts.listed_active) {
-        return;
-    }
-    facts.cmdline_matches = runs_command_pattern(pid, find_cmd_pattern(task_name));
-    struct stat info;
-    facts.file_datable = stat(path, &info) == 0;
-    facts.recent = facts.file_datable && last_run_is_recent(info.st_mtime, now);
-}
-
 // Gives up (ends the process with status 1) while a recent run of the task
 // is active, and ends an old one; returns when the task may run.
 void guard_against_previous_run(const char* task_name, const char* path, time_t now) {
-    PreviousRunFacts facts;
     int pid = read_last_run_pid(path);
-    facts.pid_valid = pid_may_be_signalled(pid, getpid(), getppid());
-    if (!facts.pid_valid) {
+    if (!pid_may_be_signalled(pid, getpid(), getppid())) {
         return;
     }
     // Bound to the process before any check, so that the checks and the
     // signal concern the same one.
-    ProcessHandle previous(pid);
-    learn_about(task_name, pid, previous, path, now, facts);
-    switch (decide_last_run(facts)) {
-        case GuardDecision::kGiveUp:
-            _exit(1);
-        case GuardDecision::kEndOldRun:
-            terminate_with_retries([&] { return previous.send(SIGTERM); }, ::sleep);
-            break;
-        case GuardDecision::kGoOn:
-            break;
+    RealPreviousRunEffects previous(pid);
+    if (apply_last_run_guard(task_name, pid, path, now, previous) == GuardDecision::kGiveUp) {
+        _exit(1);
     }
 }
 
@@ -179,7 +145,8 @@ void format_ps_command(const char* cmd_pattern, int pid, char* buffer) {
              cmd_pattern, pid);
 }
 
-int terminate_with_retries(const std::function<int()>& send, unsigned (*sleep_fn)(unsigned)) {
+int terminate_with_retries(const std::function<int()>& send,
+                           const std::function<void(unsigned)>& sleep_fn) {
     int sends = 1;
     for (int result = send(); result != 0 && sends < kMaxTerminateSends; result = send()) {
         // Gone already: more sends could only reach a process that took the id.

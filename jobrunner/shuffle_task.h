@@ -55,7 +55,8 @@ void format_ps_command(const char* cmd_pattern, int pid, char* buffer);
 // 0 or the negated errno. Up to 11 sends a second apart, ending at the first
 // success or as soon as the process is gone (-ESRCH); then one more second.
 // Returns the number of sends made.
-int terminate_with_retries(const std::function<int()>& send, unsigned (*sleep_fn)(unsigned));
+int terminate_with_retries(const std::function<int()>& send,
+                           const std::function<void(unsigned)>& sleep_fn);
 
 // The pid in a last-run file; 0 when the file cannot be opened or holds no
 // positive number. Read like the runner's own pid file: leading digits,

@@ -83,7 +83,7 @@ class FakeClock : public jobrunner::ScheduleEffects {
         record("read", stepped);
         const int64_t of_day = now_ % kDaySeconds;
         now = {static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
-               static_cast<int>(of_day % 60)};
+               static_cast<int>(of_day % 60), static_cast<long>(now_ / kDaySeconds)};
         return true;
     }
     void log(LOG_LEVEL level, int call_site, const char* function,
@@ -352,7 +352,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.bif_feedback_wday = bytes.next() % 7;
 
     // Ten days in, so that a clock stepped back stays positive.
-    const int64_t start = 10 * kDaySeconds + time.hour * 3600 + time.min * 60 + time.sec;
+    time.day = 10;
+    const int64_t start = time.day * kDaySeconds + time.hour * 3600 + time.min * 60 + time.sec;
     FakeClock clock(bytes, start);
     jobrunner::run_schedule(kRoot, settings, time, clock);
 

@@ -136,15 +136,16 @@ TEST_F(JobRunnerDebugLogTest, MissingLogFolderLosesLinesQuietly) {
     EXPECT_FALSE(test::path_exists(log_file()));
 }
 
-TEST_F(JobRunnerDebugLogTest, SeparatorOnlyAfterBytesAndNothingIsEverEmptied) {
+TEST_F(JobRunnerDebugLogTest, SeparatorWheneverTheFileWasFoundAndNothingIsEverEmptied) {
     struct {
         const char* name;
         std::string before;
         std::string expected_after_init;
     } cases[] = {
         {"lines of an earlier run", "earlier\n", "earlier\n" + std::string(kLogSeparator) + "\n"},
-        // Another run may just have created it and not yet written a line.
-        {"created but still empty", "", ""},
+        // Another run started at the same moment has just created it and not
+        // yet written a line: its lines and ours still need the mark between.
+        {"created by another run, still empty", "", std::string(kLogSeparator) + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

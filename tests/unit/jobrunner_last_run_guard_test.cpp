@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,121 @@ TEST(LastRunGuard, DecisionFromWhatIsKnown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decide_last_run(c.facts), c.expected);
+    }
+}
+
+// Records every question and signal; the answers come from the row.
+class FakePreviousRun : public PreviousRunEffects {
+  public:
+    int send(int signal_number) override {
+        calls.push_back("signal " + std::to_string(signal_number));
+        if (signal_number == 0) {
+            return probe;
+        }
+        return sends_made < terminate_results.size() ? terminate_results[sends_made++] : 0;
+    }
+    bool listed_in_process_list(const char* pattern, int pid) override {
+        calls.push_back(std::string("ps ") + pattern + " " + std::to_string(pid));
+        return listed;
+    }
+    bool runs_command(int pid, const char* pattern) override {
+        calls.push_back("cmdline " + std::to_string(pid) + " " + pattern);
+        return runs;
+    }
+    bool modification_time(const char* path, time_t& mtime) override {
+        calls.push_back(std::string("stat ") + path);
+        mtime = kNow - age;
+        return datable;
+    }
+    void sleep_seconds(unsigned seconds) override {
+        calls.push_back("sleep " + std::to_string(seconds));
+    }
+
+    static constexpr time_t kNow = 1700000000;
+    int probe = 0;
+    bool listed = true;
+    bool runs = true;
+    bool datable = true;
+    time_t age = 600;
+    std::vector<int> terminate_results;
+    size_t sends_made = 0;
+    std::vector<std::string> calls;
+};
+
+TEST(LastRunGuard, AsksOnlyAsFarAsNeededThenActs) {
+    using D = GuardDecision;
+    using Calls = std::vector<std::string>;
+    const char* kTask = "CheckPreFilterAC";
+    const char* kFile = "/r/bin/CheckPreFilterAC_last.pid";
+    const Calls kAsked = {"signal 0", "ps CheckPrefilterPR.jar 4321",
+                          "cmdline 4321 CheckPrefilterPR.jar",
+                          "stat /r/bin/CheckPreFilterAC_last.pid"};
+    const auto then = [&](Calls more) {
+        Calls all = kAsked;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    struct {
+        const char* name;
+        const char* task;
+        std::function<void(FakePreviousRun&)> world;
+        D expected;
+        Calls expected_calls;
+    } cases[] = {
+        {"previous run gone",
+         kTask,
+         [](FakePreviousRun& w) { w.probe = -ESRCH; },
+         D::kGoOn,
+         {"signal 0"}},
+        {"not ours to signal",
+         kTask,
+         [](FakePreviousRun& w) { w.probe = -EPERM; },
+         D::kGoOn,
+         {"signal 0"}},
+        {"task without a pattern",
+         "BIFConnectFeedback",
+         [](FakePreviousRun&) {},
+         D::kGoOn,
+         {"signal 0"}},
+        {"not in the process list",
+         kTask,
+         [](FakePreviousRun& w) { w.listed = false; },
+         D::kGoOn,
+         {"signal 0", "ps CheckPrefilterPR.jar 4321"}},
+        {"recent run active", kTask, [](FakePreviousRun&) {}, D::kGiveUp, kAsked},
+        {"exactly 36000 s old", kTask, [](FakePreviousRun& w) { w.age = 36000; }, D::kGiveUp,
+         kAsked},
+        {"recent, listed by digits only", kTask, [](FakePreviousRun& w) { w.runs = false; },
+         D::kGiveUp, kAsked},
+        {"old run of the task", kTask, [](FakePreviousRun& w) { w.age = 36001; }, D::kEndOldRun,
+         then({"signal 15", "sleep 1"})},
+        {"old run refused twice, then sent", kTask,
+         [](FakePreviousRun& w) {
+             w.age = 86400;
+             w.terminate_results = {-EPERM, -EPERM, 0};
+         },
+         D::kEndOldRun,
+         then({"signal 15", "sleep 1", "signal 15", "sleep 1", "signal 15", "sleep 1"})},
+        {"old, listed by digits only", kTask,
+         [](FakePreviousRun& w) {
+             w.age = 86400;
+             w.runs = false;
+         },
+         D::kGoOn, kAsked},
+        {"file vanished since it was read", kTask,
+         [](FakePreviousRun& w) {
+             w.age = 86400;
+             w.datable = false;
+         },
+         D::kGoOn, kAsked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePreviousRun world;
+        c.world(world);
+        EXPECT_EQ(apply_last_run_guard(c.task, 4321, kFile, FakePreviousRun::kNow, world),
+                  c.expected);
+        EXPECT_EQ(world.calls, c.expected_calls);
     }
 }
 
@@ -124,9 +240,19 @@ class LastRunGuardProcesses : public ::testing::Test {
         return pid;
     }
 
-    // A plain sleep whose child shows `child_arg0`, as a shell script's
+    // A Java task's command line: its pattern in a later argument, never in
+    // argument zero.
+    pid_t start_task(const char* jar) {
+        const pid_t pid = test::start_command_line("java", {"-jar", kJarFolder + jar});
+        if (pid > 0) {
+            started_.push_back(pid);
+        }
+        return pid;
+    }
+
+    // A plain sleep whose child runs the Java task `jar`, as a shell script's
     // process is the parent of the program it runs. Returns the parent.
-    pid_t start_parent_of(const char* child_arg0) {
+    pid_t start_parent_of(const char* jar) {
         int ready[2];
         EXPECT_EQ(pipe(ready), 0);
         pid_t parent = fork();
@@ -134,8 +260,7 @@ class LastRunGuardProcesses : public ::testing::Test {
             close(ready[0]);
             pid_t child = fork();
             if (child == 0) {
-                execl("/bin/sleep", child_arg0, "60", static_cast<char*>(nullptr));
-                _exit(127);
+                test::exec_command_line("java", {"-jar", kJarFolder + jar});
             }
             // The child stays this process's child after the exec below.
             (void)!write(ready[1], &child, sizeof child);
@@ -148,7 +273,7 @@ class LastRunGuardProcesses : public ::testing::Test {
         close(ready[0]);
         started_.push_back(parent);
         wait_for_cmdline(parent, "sleep");
-        wait_for_cmdline(child, child_arg0);
+        wait_for_cmdline(child, "java");
         children_.push_back(child);
         return parent;
     }
@@ -160,15 +285,17 @@ class LastRunGuardProcesses : public ::testing::Test {
         }
     }
 
+    const std::string kJarFolder = "/opt/kelp/varo/lib/";
     std::vector<pid_t> started_;
     std::vector<pid_t> children_;
 };
 
 TEST_F(LastRunGuardProcesses, CommandPatternInTheProcessOrAChild) {
-    pid_t task = start_sleep("java -jar CheckPrefilterPR.jar");
+    pid_t task = start_task("CheckPrefilterPR.jar");
+    ASSERT_GT(task, 0);
     pid_t stranger = start_sleep("sleep");
-    pid_t script = start_parent_of("java -jar CheckPrefilterPR.jar");
-    pid_t other_script = start_parent_of("java -jar Other.jar");
+    pid_t script = start_parent_of("CheckPrefilterPR.jar");
+    pid_t other_script = start_parent_of("Other.jar");
     pid_t ended = fork();
     if (ended == 0) {
         _exit(0);
@@ -181,7 +308,7 @@ TEST_F(LastRunGuardProcesses, CommandPatternInTheProcessOrAChild) {
         bool expected;
     } cases[] = {
         {"the task itself", task, "CheckPrefilterPR.jar", true},
-        {"pattern spans arguments", task, "-jar CheckPrefilterPR", true},
+        {"pattern spans arguments", task, "-jar /opt/kelp/varo/lib/CheckPrefilterPR", true},
         {"another program", stranger, "CheckPrefilterPR.jar", false},
         {"the task as a child", script, "CheckPrefilterPR.jar", true},
         {"a child running something else", other_script, "CheckPrefilterPR.jar", false},

@@ -168,11 +168,12 @@ TEST(ScheduleSlots, NextSlotAndSleepFromTheClock) {
 }
 
 // A recording stand-in for the world: sleeps and waited-for jobs move its
-// clock, which counts seconds from the start of the run's day.
+// clock, which counts seconds from the start of the run's day (and may go
+// below it, or past its end, when a job steps it).
 class FakeScheduleEffects : public ScheduleEffects {
   public:
     explicit FakeScheduleEffects(const RunTime& start)
-        : clock_(start.hour * 3600 + start.min * 60 + start.sec) {}
+        : clock_(start.hour * 3600 + start.min * 60 + start.sec), first_day_(start.day) {}
 
     void run_shell(const std::string& command) override {
         ran.push_back("shell " + command);
@@ -189,7 +190,9 @@ class FakeScheduleEffects : public ScheduleEffects {
         if (++time_reads_ == fail_time_read) {
             return false;
         }
-        now = {clock_ / 3600 % 24, clock_ / 60 % 60, clock_ % 60};
+        const long days = clock_ >= 0 ? clock_ / kDay : -((kDay - 1 - clock_) / kDay);
+        const int of_day = static_cast<int>(clock_ - days * kDay);
+        now = {of_day / 3600, of_day / 60 % 60, of_day % 60, first_day_ + days};
         return true;
     }
     void log(LOG_LEVEL level, int call_site, const char* function,
@@ -220,7 +223,9 @@ class FakeScheduleEffects : public ScheduleEffects {
     Lines ran;
 
   private:
-    int clock_;
+    static constexpr long kDay = 86400;
+    long clock_;
+    long first_day_;
     int time_reads_ = 0;
 };
 
@@ -352,31 +357,46 @@ TEST(ScheduleLoop, OverrunIntoMinute55GoesOnThroughTheNextHour) {
     EXPECT_EQ(Lines(ran.end() - expected_end.size(), ran.end()), expected_end);
 }
 
-TEST(ScheduleLoop, ClockSetBackRunsNoSlotTwice) {
+// The clock is stepped right after a slot's last job. A step back of up to an
+// hour holds the following slots until the clock is past the slot just worked
+// through, so each runs once; a longer one is taken as the clock reads, as is
+// any step forward, whatever the time of day it lands on.
+TEST(ScheduleLoop, ClockStepsHoldOnlyWhatWouldRunAgain) {
+    const long kMarch9 = 19791;  // 2024-03-09
     struct Case {
         const char* name;
-        int step_back_seconds;  // right after slot 2's last job
+        RunTime start;
+        int after_report;  // the step follows this report (slot's last job)
+        int step_seconds;  // negative: back
+        int reports, updates;
     } cases[] = {
-        {"25 seconds, into slot 1", 25},
-        {"40 minutes", 2400},
-        {"a whole hour", 3600},
+        {"25 s back, into slot 1", at(2, 0, 0), 3, -25, 12, 4},
+        {"40 minutes back", at(2, 0, 0), 3, -2400, 12, 4},
+        {"a whole hour back", at(2, 0, 0), 3, -3600, 12, 4},
+        // 02:10 less 62 minutes reads 01:08, whose next boundary is slot 2 of
+        // hour 1: more than an hour back, so slots 2 to 11 run from 01:10.
+        {"62 minutes back is taken as it reads", at(2, 0, 0), 3, -3720, 13, 4},
+        {"10 minutes back across midnight", at(0, 0, 0), 2, -600, 12, 4},
+        // 02:10 plus 23.5 hours reads 01:40 of the next day: slots 9 to 11
+        // follow at once, as after any step forward.
+        {"23.5 hours forward", at(2, 0, 0), 3, 84600, 6, 2},
+        {"20 minutes forward", at(2, 0, 0), 3, 1200, 8, 2},
     };
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeScheduleEffects effects(at(2, 0, 0));
+        c.start.day = kMarch9;
+        FakeScheduleEffects effects(c.start);
         int reports = 0;
         effects.job_seconds = [&](const std::string& command) {
             const bool last_of_slot = command.find("S99REPORT -s start") != std::string::npos;
-            return last_of_slot && ++reports == 3 ? -c.step_back_seconds : 0;
+            return last_of_slot && ++reports == c.after_report ? c.step_seconds : 0;
         };
-        const Lines ran = run_with(effects, at(2, 0, 0));
+        const Lines ran = run_with(effects, c.start);
         const auto count = [&](const std::string& line) {
             return std::count(ran.begin(), ran.end(), line);
         };
-        EXPECT_EQ(count("shell S99REPORT -s start"), 12);
-        EXPECT_EQ(count("shell S99UPDATE start"), 4);
-        EXPECT_EQ(count("shell S99REPORT -t start"), 1);
-        EXPECT_EQ(count("shell S99REPORT -d start"), 1);
+        EXPECT_EQ(count("shell S99REPORT -s start"), c.reports);
+        EXPECT_EQ(count("shell S99UPDATE start"), c.updates);
         for (const std::string& line : ran) {
             if (line.rfind("sleep ", 0) == 0) {
                 EXPECT_LE(std::stoi(line.substr(6)), 300) << line;

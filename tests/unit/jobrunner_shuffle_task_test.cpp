@@ -305,19 +305,11 @@ class ShuffleTaskLaunch : public ::testing::Test {
     }
 
     // A long-running process that shows the prefilter task's jar in the
-    // process list.
+    // process list, as the task does: in a later argument of "java -jar".
     void start_sleeper() {
-        sleeper_ = fork();
-        ASSERT_GE(sleeper_, 0);
-        if (sleeper_ == 0) {
-            execl("/bin/sleep", "CheckPrefilterPR.jar", "60", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Until the exec, the process list shows this test program instead.
-        std::string cmdline = "/proc/" + std::to_string(sleeper_) + "/cmdline";
-        ASSERT_TRUE(test::poll_until(
-            [&] { return test::read_file(cmdline).rfind("CheckPrefilterPR.jar", 0) == 0; },
-            kLaunchLimit));
+        sleeper_ =
+            test::start_command_line("java", {"-jar", "/opt/kelp/varo/lib/CheckPrefilterPR.jar"});
+        ASSERT_GT(sleeper_, 0);
     }
 
     bool sleeper_alive() const { return waitpid(sleeper_, nullptr, WNOHANG) == 0; }
@@ -514,7 +506,12 @@ TEST_F(ShuffleTaskLaunch, OldActiveRunIsTerminatedAndTheNewOneRuns) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(test::read_file(marker()), "ran\n");
     EXPECT_EQ(test::read_file(last_run_file("CheckPreFilterAC")), std::to_string(last_child_));
-    int sleeper_status = wait_status(sleeper_);
+    // The guard has sent SIGTERM before the task ran, so the old run has
+    // ended by now or very soon; TearDown ends it otherwise.
+    int sleeper_status = 0;
+    ASSERT_TRUE(test::poll_until(
+        [&] { return waitpid(sleeper_, &sleeper_status, WNOHANG) == sleeper_; }, kLaunchLimit))
+        << "the old run was not ended";
     sleeper_ = -1;
     EXPECT_TRUE(WIFSIGNALED(sleeper_status) && WTERMSIG(sleeper_status) == SIGTERM);
 }

@@ -191,6 +191,48 @@ inline bool poll_until(const std::function<bool()>& done,
     return done();
 }
 
+// Becomes a process that sleeps a minute and shows `program` as its argument
+// zero and `arguments` later in its command line, as a Java task shows "java
+// -jar .../Task.jar": perl under that argument zero, so that one process both
+// sleeps and carries them (after its own "-e sleep 60 --"). For a forked
+// child; never returns.
+[[noreturn]] inline void exec_command_line(const std::string& program,
+                                           const std::vector<std::string>& arguments) {
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-e"),
+                               const_cast<char*>("sleep 60"), const_cast<char*>("--")};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv("/usr/bin/perl", argv.data());
+    _exit(127);
+}
+
+// Whether pid's command line starts with `words` (NUL-separated) and a NUL.
+inline bool command_line_starts(pid_t pid, const std::string& words) {
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return cmdline.rfind(words + '\0', 0) == 0;
+}
+
+// exec_command_line in a child; its pid once the exec shows in /proc, else -1
+// (the child is then ended).
+inline pid_t start_command_line(const std::string& program,
+                                const std::vector<std::string>& arguments) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        exec_command_line(program, arguments);
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    if (!poll_until([&] { return command_line_starts(pid, program + '\0' + "-e"); })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
 // The id of a child that has ended and been reaped: it names no process,
 // unless the system has handed it out again since.
 inline pid_t ended_pid() {

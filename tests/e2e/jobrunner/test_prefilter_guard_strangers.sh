@@ -50,9 +50,10 @@ process_running "$stranger" || fail "the stranger with the old run's id was sign
 process_running "$decoy" || fail "the decoy was signalled"
 kill "$stranger" "$decoy"
 
-# 3. The old run is a script's process whose child runs the task's program.
+# 3. The old run is a script's process whose child runs the task's program
+# (its jar in a later argument, as "java -jar" shows it).
 jr_reset
-program="java -jar CheckPrefilterPR.jar" bash -c 'exec -a "$program" sleep 100000 & wait' &
+bash -c 'exec -a java perl -e "sleep 100000" -- -jar /opt/kelp/varo/lib/CheckPrefilterPR.jar & wait' &
 script=$!
 child_shows_task() { ps -o args= --ppid "$script" | grep -q "CheckPrefilterPR.jar"; }
 wait_until "$JR_WAIT" child_shows_task || fail "the script's child does not show the task"
