@@ -42,8 +42,13 @@ inline constexpr int kRcptCheckCommandWaitLimitSeconds = kScriptWaitLimitSeconds
 // most, so ten mean it hangs.
 inline constexpr int kKillCommandWaitLimitSeconds = 10;
 
-// The peer-list query runs every pass; it gets the probe's 10 seconds.
-inline constexpr int kPeerListWaitLimitSeconds = 10;
+// The peer-list query runs every pass. It normally ends within a second,
+// but it starts eight programs and netstat reads the whole socket table, so
+// on a loaded host it may take several. A query ended too early costs more
+// than a slow pass: its empty list resets every quarantine database's count.
+// A minute still ends a hung one within about one pass of the manager's
+// check.
+inline constexpr int kPeerListWaitLimitSeconds = 60;
 // After SIGKILL to a query's process group, how long its shell may take to
 // be reaped before it is left to a later reaping.
 inline constexpr int kKilledQueryReapLimitSeconds = 1;

@@ -51,6 +51,7 @@ const char kPostctl[] = "/opt/kelp/varo/script/postctl.sh disable rcpt_check";
 const char kKillall[] = "/usr/bin/killall euqutil";
 const char kOtherKillall[] = "/usr/bin/killall db_maintain";
 const char kQuery[] = "netstat -n";
+const int kTestQueryBoundSeconds = 10;
 
 // One call on the launcher, or the fake clock moved on by `steps`.
 struct Call {
@@ -119,7 +120,7 @@ char run_call(Launcher& launcher, test::FakeLauncherEffects& fake, const Call& c
             return static_cast<char>('0' + launcher.run_command(call.text));
         case Call::kQuery:
             return "EOSN"[static_cast<int>(launcher.run_query(
-                "peer-list command", call.text, kPeerListWaitLimitSeconds,
+                "peer list", call.text, kTestQueryBoundSeconds,
                 [&](const char* bytes, size_t count) { output.append(bytes, count); }))];
         case Call::kWait:
             fake.now += call.steps;
@@ -254,8 +255,8 @@ TEST(WatchdogLauncherSequence, ShellCommands) {
 TEST(WatchdogLauncherSequence, Queries) {
     const std::string spawn_query = spawned(kQuery) + " [own group] [output]";
     const std::string overrun =
-        " debug varomgrmon: peer-list command still running after 10 seconds, its process group "
-        "killed| journal err: peer-list command still running after 10 seconds, process group "
+        " debug varomgrmon: peer list still running after 10 seconds, its process group "
+        "killed| journal err: peer list still running after 10 seconds, process group "
         "killed";
     const std::vector<std::pair<long, std::string>> drip(150, {0, "x"});
     run_sequences({
@@ -291,8 +292,8 @@ TEST(WatchdogLauncherSequence, Queries) {
          "OON",
          {"0" + spawn_query, "100 kill group 100", "110" + overrun, "110" + spawn_query,
           "210 kill group 101", "220" + overrun,
-          "220 debug varomgrmon: query peer-list command: 2 copies still running, skipped| "
-          "journal err: peer-list command not run: 2 copies still running"}},
+          "220 debug varomgrmon: query peer list: 2 copies still running, skipped| "
+          "journal err: peer list not run: 2 copies still running"}},
     });
 }
 

@@ -1,10 +1,11 @@
 # Fault row "hung peer list": the appliance's query tool inside the peer-list
 # command never ends (its stand-in sleeps), so the command never ends either.
-# The watchdog ends the command's whole process group at its bound (10 s:
-# one second at ten times real speed) and goes on with an empty list: passes
+# The watchdog ends the command's whole process group at its bound (60 s:
+# two seconds at thirty times real speed) and goes on with an empty list: passes
 # go on, a manager killed during the fault is started again, no tool of the
 # pipeline stays behind, and once the tool answers again the quarantine
 # check goes on (a real PostgreSQL on a second host, then cut off).
+WD_SPEED=30
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/netpeer.sh"
@@ -12,7 +13,7 @@ source "$E2E_ROOT/lib/faults.sh"
 
 row=hung-peer-list
 # The bound the watchdog promises for the peer-list command, in its seconds.
-bound=10
+bound=60
 hang=100000
 delay_file=/opt/KelpLabs/Amberdock/data_port_delay
 
