@@ -9,10 +9,17 @@
 # status 0 and removes its pid file; the logs hold one "Enter" and one "Left"
 # per run; and the stand-ins' record holds, for every hour, the hour
 # jobs and the jobs of all twelve slots that the schedule gives that hour,
-# each exactly once, and nothing else. An hour in which the runner skipped
-# slots because their jobs took too long in real time (the machine was busy)
-# is run again at half the speed, down to x75, and counted; the next hour
-# starts at twice the speed that worked, up to the one asked for.
+# each exactly once, and nothing else. Each run's resources: while it runs,
+# its descriptors stay within one more than the first run's fewest (a log
+# line being written), it has at most two children (a waited-for job and a
+# delayed task's launch) and no child it waits for (a delayed task, bash,
+# is one it never waits for) is left a zombie over two looks; its
+# peak resident size (VmHWM) stays within SOAK_HWM_SLACK KiB (512 unless
+# set) of the first run's; once it has ended, no process that carries its
+# clock is left. An hour in which the runner skipped slots because their
+# jobs took too long in real time (the machine was busy) is run again once,
+# at half the speed, and listed in the summary; the soak fails when that run
+# needs another. The next hour starts at the speed asked for again.
 # Run: bench/run.sh BIN_DIR soak_jobrunner.sh [HOURS]
 #
 # The runs happen in a session of their own that goes ahead of other work on
@@ -61,6 +68,79 @@ soak_stop_manager() {
 }
 JR_ON_END=soak_stop_manager
 
+# soak_watch_run PID FILE: in the background, looks at the run PID every
+# tenth of a second until it ends, and writes to FILE "peak-kB fewest-fds
+# most-fds most-children longest-zombie-streak" (in looks); sets SOAK_WATCHER.
+# Only shell builtins, so that watching costs the busy machine little.
+soak_watch_run() {
+    (
+        local pid=$1 hwm=0 fds_min= fds_max=0 kids_max=0 streak=0 streak_max=0
+        local key value rest fds kids kid zombie comm state nap
+        exec {nap}<> <(:)
+        while [ -d "/proc/$pid/fd" ]; do
+            while read -r key value rest; do
+                [ "$key" = VmHWM: ] && [ "$value" -gt "$hwm" ] && hwm=$value
+            done 2>/dev/null <"/proc/$pid/status"
+            fds=(/proc/"$pid"/fd/*)
+            [ -e "${fds[0]}" ] || break
+            [ -z "$fds_min" ] || [ "${#fds[@]}" -lt "$fds_min" ] && fds_min=${#fds[@]}
+            [ "${#fds[@]}" -gt "$fds_max" ] && fds_max=${#fds[@]}
+            kids=()
+            read -r -a kids 2>/dev/null <"/proc/$pid/task/$pid/children"
+            [ "${#kids[@]}" -gt "$kids_max" ] && kids_max=${#kids[@]}
+            zombie=0
+            for kid in "${kids[@]}"; do
+                read -r _ comm state _ 2>/dev/null <"/proc/$kid/stat" &&
+                    [ "$state" = Z ] && [ "$comm" != "(bash)" ] && zombie=1
+            done
+            streak=$(((streak + zombie) * zombie))
+            [ "$streak" -gt "$streak_max" ] && streak_max=$streak
+            read -r -t 0.1 -u "$nap"
+        done
+        echo "$hwm ${fds_min:-0} $fds_max $kids_max $streak_max" >"$2"
+    ) &
+    SOAK_WATCHER=$!
+}
+
+# soak_clock_holders: pids of processes (other than this one) that carry a
+# run's fake clock in their environment.
+soak_clock_holders() {
+    local dir entry
+    for dir in /proc/[0-9]*; do
+        [ "${dir#/proc/}" = "$BASHPID" ] && continue
+        while IFS= read -r -d '' entry; do
+            [[ $entry == FAKETIME=* ]] && echo "${dir#/proc/}" && break
+        done 2>/dev/null <"$dir/environ"
+    done
+}
+soak_no_clock_holders() { [ -z "$(soak_clock_holders)" ]; }
+
+# soak_run WHEN RATE: one run, watched (soak_watch_run), then its resources
+# checked against the first run's.
+soak_run() {
+    local hwm fds_min fds_max kids streak left
+    jr_start "$1" "$2"
+    [ -n "$JR_PID" ] || fail "the run at $1 ended before it could be looked at"
+    soak_watch_run "$JR_PID" "$VARO/log/soak.watch"
+    jr_wait_end
+    wait "$SOAK_WATCHER"
+    read -r hwm fds_min fds_max kids streak <"$VARO/log/soak.watch"
+    wait_until 10 soak_no_clock_holders || {
+        left=$(soak_clock_holders)
+        ps -o pid,ppid,stat,cmd -p "$(echo $left | tr ' ' ,)" >&2
+        fail "processes of the run at $1 left: $(echo $left)"
+    }
+    [ -n "$soak_base_hwm" ] || soak_base_hwm=$hwm soak_base_fds=$fds_min
+    echo "$1 x$2 $hwm $fds_min $fds_max $kids $streak" >>"$VARO/log/soak.resources"
+    [ "$hwm" -gt 0 ] || fail "no peak resident size of the run at $1"
+    [ "$hwm" -le $((soak_base_hwm + hwm_slack)) ] ||
+        fail "run at $1: peak resident size $hwm KiB, first run $soak_base_hwm KiB"
+    [ "$fds_max" -le $((soak_base_fds + 1)) ] ||
+        fail "run at $1: $fds_max descriptors open, first run $soak_base_fds"
+    [ "$kids" -le 2 ] || fail "run at $1: $kids children at once"
+    [ "$streak" -le 1 ] || fail "run at $1: a child left a zombie over $streak looks"
+}
+
 # soak_lines FILE: its number of lines (0 when it does not exist yet).
 soak_lines() {
     if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi
@@ -76,9 +156,13 @@ soak_recorded_since() {
 jr_reset
 expected=$VARO/log/soak.expected
 : >"$expected"
+: >"$VARO/log/soak.resources"
+hwm_slack=${SOAK_HWM_SLACK:-512}
+soak_base_hwm=
+soak_base_fds=
 runs=0
 began=$SECONDS
-redone=0
+reruns=()
 run_rate=$rate
 echo "soak: $hours hourly runs from $start at x$rate"
 for h in $(seq 0 $((hours - 1))); do
@@ -95,7 +179,7 @@ for h in $(seq 0 $((hours - 1))); do
         log_before=$(soak_lines "$(jr_log "$ymd")")
         # A run covers one simulated hour; three times that is a hang.
         JR_TIMEOUT=$((3600 * 3 / run_rate + 60))
-        jr_run "$when" "$run_rate"
+        soak_run "$when" "$run_rate"
         expect_eq "exit status of the run at $when" 0 "$JR_STATUS"
         [ ! -e "$JR_PIDFILE" ] || fail "pid file left by the run at $when"
         runs=$((runs + 1))
@@ -111,21 +195,28 @@ for h in $(seq 0 $((hours - 1))); do
         run_log=$(tail -n +$((log_before + 1)) "$(jr_log "$ymd")" | grep '^\[')
         slots=$(grep -c ' (606)$' <<<"$run_log")
         after_hour=$(grep -c -v "^\[${ymd:4:2}/${ymd:6:2} $hour:" <<<"$run_log")
-        if { [ "$slots" -eq 12 ] && [ "$after_hour" -eq 0 ]; } || [ "$run_rate" -le 75 ]; then
-            expect_text "jobs of the run at $when ($slots slots)" "$hour_jobs" "$recorded"
+        if { [ "$slots" -eq 12 ] && [ "$after_hour" -eq 0 ]; } || [ "$run_rate" -lt "$rate" ]; then
+            expect_text "jobs of the run at $when at x$run_rate ($slots slots)" "$hour_jobs" "$recorded"
         fi
         echo "run at $when at x$run_rate: $slots slots, $after_hour lines after the hour (slot jobs ran late); again at x$((run_rate / 2))"
+        reruns+=("$when: x$run_rate, $slots slots, $after_hour lines after the hour")
         head -n "$record_before" "$JR_RECORD" >"$JR_RECORD.kept"
         mv "$JR_RECORD.kept" "$JR_RECORD"
         run_rate=$((run_rate / 2))
-        redone=$((redone + 1))
     done
     printf '%s\n' "$hour_jobs" >>"$expected"
-    # The next hour tries twice this speed again, up to the one asked for.
-    run_rate=$((run_rate * 2 > rate ? rate : run_rate * 2))
+    run_rate=$rate
     [ $(((h + 1) % 24)) -eq 0 ] && echo "$((h + 1)) runs after $((SECONDS - began)) s"
 done
-echo "soak: $hours runs in $((SECONDS - began)) s ($redone run again slower)"
+echo "soak: $hours runs in $((SECONDS - began)) s (${#reruns[@]} hours run again at half the speed)"
+for rerun in "${reruns[@]}"; do
+    echo "  run again: $rerun"
+done
+# Lines "DATE TIME xRATE peak-kB fewest-fds most-fds most-children streak".
+awk '{ h = $4; if (n++ == 0 || h < hmin) hmin = h; if (h > hmax) hmax = h
+       if ($6 > fmax) fmax = $6; if ($7 > kmax) kmax = $7 }
+    END { printf "runner: peak resident size %d to %d KiB, at most %d descriptors and %d children\n",
+          hmin, hmax, fmax, kmax }' "$VARO/log/soak.resources"
 
 # One "Enter" and one "Left" per run (counted over all the days' logs: a run
 # that went on into the next day ends in that day's log).

@@ -7,10 +7,14 @@
 # SIGKILL every few dozen passes.
 #
 # Checked (the script ends with status 1 otherwise):
-#   - every 100 passes its resident memory, open descriptors, children and
+#   - every 25 passes its resident memory, open descriptors, children and
 #     zombie children are sampled; memory stays within SOAK_RSS_SLACK KiB
-#     (64 unless set) after the first sample, the descriptors and children
-#     stay the same, and there is never a zombie;
+#     (64 unless set) after the first sample, and from the end of the first
+#     cycle of the pattern (every path has run once by then) the slope of
+#     resident memory over the passes, fitted by least squares, stays under
+#     SOAK_SLOPE_LIMIT bytes a pass (200 unless set: a leak of 600 bytes a
+#     pass shows within 300 passes); the descriptors and children stay the
+#     same, and there is never a zombie;
 #   - every killed manager runs again at the next pass;
 #   - the recovery actions, the recipient-check switch-offs and the debug
 #     lines come as often as the model of the supervision loop predicts for
@@ -26,6 +30,7 @@ source "$PROJECT_ROOT/bench/lib/priority.sh"
 soak_wanted=${1:-10000}
 SOAK_TOTAL=$(((soak_wanted + SOAK_CYCLE - 1) / SOAK_CYCLE * SOAK_CYCLE))
 rss_slack=${SOAK_RSS_SLACK:-64}
+slope_limit=${SOAK_SLOPE_LIMIT:-200}
 mkdir -p "$SOAK_DIR"
 echo 0 >"$SOAK_PASSES_FILE"
 : >"$SOAK_SAMPLES"
@@ -157,6 +162,16 @@ expect_eq "debug lines restarting varomgr" "${want[manager_restarts]}" \
 expect_eq "killed managers running again at the next pass" "${want[kills]}" \
     "$(count_lines "$SOAK_EVENTS" ' restarted$')"
 
+# The slope of VmRSS in bytes a pass, over the samples from the end of the
+# first cycle on.
+read -r slope points < <(awk -v from="$SOAK_CYCLE" '$1 >= from {
+        n++; sx += $1; sy += $2 * 1024; sxx += $1 * $1; sxy += $1 * $2 * 1024 }
+    END { d = n * sxx - sx * sx; slope = d > 0 ? (n * sxy - sx * sy) / d : 0
+          printf "%.0f %d\n", slope, n }' \
+    "$SOAK_SAMPLES")
+echo "VmRSS slope from pass $SOAK_CYCLE: $slope bytes a pass over $points samples (limit $slope_limit)"
+[ "$points" -ge 3 ] || fail "too few samples for a slope: $points"
+[ "$slope" -lt "$slope_limit" ] || fail "resident memory grows by $slope bytes a pass (limit $slope_limit)"
 read -r rss_min rss_max < <(awk 'NR > 1 { if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
     END { print min + 0, max + 0 }' "$SOAK_SAMPLES")
 echo "VmRSS after the first sample: $rss_min to $rss_max KiB"

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "decimal.h"
 #include "safe_file.h"
 
 static int is_blank(char c) {
@@ -137,12 +138,5 @@ int GetPrivateProfileInt(const char* section, const char* key, int default_value
     if (value == NULL) {
         return default_value;
     }
-    const long number = strtol(value, NULL, 10);
-    if (number > INT_MAX) {
-        return INT_MAX;
-    }
-    if (number < INT_MIN) {
-        return INT_MIN;
-    }
-    return (int)number;
+    return varo_clamped_decimal(value);
 }

@@ -11,8 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "install_root.h"
+#include "local_time.h"
 #include "safe_file.h"
-#include "varotasks.h"
 
 char log_path[1024];
 char g_FunctionName[10] = "varotasks";
@@ -21,18 +22,13 @@ namespace jobrunner {
 
 namespace {
 
-constexpr const char* kDefaultRoot = "/opt/kelp/varo";
 // A message is cut to 4094 characters; a longer one would only bloat the log.
 constexpr size_t kMessageBufferSize = 4096;
 constexpr size_t kMessageLimit = 4095;
 constexpr size_t kLogPathLimit = 1023;
 
 bool read_local_time(struct tm* out) {
-    time_t now = time(nullptr);
-    if (now == static_cast<time_t>(-1)) {
-        return false;
-    }
-    return localtime_r(&now, out) != nullptr;
+    return varo_local_time(out) != 0;
 }
 
 // Whether the opened file already held bytes. Decided from the descriptor
@@ -45,8 +41,7 @@ bool holds_bytes(int fd) {
 }  // namespace
 
 const char* debug_log_root() {
-    const char* root = getenv("VARO_HOME");
-    return root != nullptr ? root : kDefaultRoot;
+    return varo_installation_root();
 }
 
 void format_log_file_name(char* out, const char* root, const struct tm* date) {

@@ -6,6 +6,14 @@
 
 #include <string>
 
+// ---- the log under the names the product knows it by ----
+enum LOG_LEVEL { LOG_LEVEL_INFO = 0, LOG_LEVEL_DETAIL = 1 };
+extern char log_path[1024];
+extern char g_FunctionName[10];  // "varotasks"
+int DebugLogInit();
+int DebugLogDescription(LOG_LEVEL level, int call_site, const char* function_name,
+                        const char* format, ...) __attribute__((format(printf, 4, 5)));
+
 namespace jobrunner {
 
 // Month, day, hour, minute, second, function name, message, call-site number.

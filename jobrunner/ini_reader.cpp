@@ -1,12 +1,14 @@
 // Reads one value from an INI-style settings file. Every call opens the file,
 // scans it from the top and closes it; nothing is cached between calls.
+#include "ini_reader.h"
+
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
 
+#include "debug_log.h"
 #include "safe_file.h"
-#include "varotasks.h"
 
 namespace jobrunner {
 

@@ -1,10 +1,12 @@
 // varotasks: launches this hour's maintenance jobs and ends with the hour.
 // Started from the host's scheduler; takes no arguments.
-#include "run_setup.h"
+#include "signal_reset.h"
 #include "varotasks.h"
 
 int main() {
-    jobrunner::reset_inherited_signal_state();
+    // Before anything else, so that no inherited signal state reaches the
+    // jobs this run starts and waits for.
+    varo_reset_inherited_signals();
     jobrunner::RealProcessControl control;
     return jobrunner::run_varotasks(control, jobrunner::run_maintenance_schedule);
 }

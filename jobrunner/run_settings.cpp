@@ -1,13 +1,16 @@
 // The four run settings of the job runner, read from the installation's
 // settings file, converted and range-checked.
+#include "run_settings.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
 
-#include "run_setup.h"
-#include "varotasks.h"
+#include "debug_log.h"
+#include "decimal.h"
+#include "ini_reader.h"
 
 namespace jobrunner {
 
@@ -33,14 +36,7 @@ std::string read_setting(const char* settings_file, const char* section, const c
 }  // namespace
 
 int clamped_decimal(const std::string& text) {
-    long long number = strtol(text.c_str(), nullptr, 10);
-    if (number > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (number < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int>(number);
+    return varo_clamped_decimal(text.c_str());
 }
 
 CheckedSetting check_setting(const std::string& text, unsigned max_valid, int default_value) {

@@ -13,21 +13,10 @@
 
 #include <string>
 
+#include "debug_log.h"
+#include "local_time.h"
+#include "own_pid_file.h"
 #include "safe_file.h"
-#include "varotasks.h"
-
-bool _writePID(int pid, const char* path) {
-    // Never through a link, and only over a regular file: root writes here.
-    FILE* file = varo_open_output_stream(path, VARO_OUTPUT_TRUNCATE);
-    if (file == nullptr) {
-        DebugLogDescription(LOG_LEVEL_INFO, 134, "_writePID",
-                            "Cannot write pid file, pid=%d, filename=%s", pid, path);
-        return false;
-    }
-    fprintf(file, "%d", pid);
-    fclose(file);
-    return true;
-}
 
 namespace jobrunner {
 
@@ -127,8 +116,7 @@ void RealProcessControl::sleep_seconds(unsigned seconds) {
 }
 
 bool RealProcessControl::local_time(struct tm* out) {
-    time_t now = time(nullptr);
-    return now != static_cast<time_t>(-1) && localtime_r(&now, out) != nullptr;
+    return varo_local_time(out) != 0;
 }
 
 pid_t old_pid_from_text(const char* text) {
@@ -153,15 +141,6 @@ OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control) 
     }
     DebugLogDescription(LOG_LEVEL_INFO, 285, "main", "The old process '%d' is running", pid);
     return terminate_old_run(pid, control);
-}
-
-void reset_inherited_signal_state() {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal_number : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGUSR1}) {
-        signal(signal_number, SIG_DFL);
-    }
 }
 
 bool remove_own_pid_file(const std::string& pid_path, pid_t own_pid) {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "varotasks.h"
+#include "run_settings.h"
 
 namespace jobrunner {
 
@@ -37,29 +37,6 @@ class RealProcessControl : public ProcessControl {
 // True when a /proc/<pid>/exe link target names this program, also after
 // the file was replaced ("... (deleted)").
 bool exe_target_names_job_runner(const std::string& target);
-
-// A setting after conversion and range test.
-struct CheckedSetting {
-    int value;
-    bool invalid;  // present but out of range: the default was taken
-};
-
-// Decimal text to int: leading digits only, clamped to the int32 range, so
-// that 32-bit and 64-bit builds read a number alike.
-int clamped_decimal(const std::string& text);
-// An empty text (absent item) gives the default without complaint; a number
-// outside 0..max_valid (negative ones included) gives the default, flagged.
-CheckedSetting check_setting(const std::string& text, unsigned max_valid, int default_value);
-int restart_hour_from(const std::string& text);
-bool feedback_enable_from(const std::string& text);
-
-// Reads and logs the four run settings from the settings file.
-RunSettings read_run_settings(const char* settings_file);
-
-// "%s/config/varo.ini", at most 1022 characters.
-std::string settings_file_path(const std::string& root);
-// "%s/bin/varotasks.pid", at most 510 characters.
-std::string pid_file_path(const std::string& root);
 
 // The pid named by an old pid file's text; 0 when it names no process.
 pid_t old_pid_from_text(const char* text);
@@ -95,11 +72,6 @@ constexpr int kRunGoesOn = -1;
 // Steps up to and including recording the own pid. Returns kRunGoesOn when
 // the run goes on (plan filled in), or the exit status to end with.
 int prepare_run(ProcessControl& control, RunPlan& plan);
-
-// Undoes what a starter may have left behind: blocked signals, and ignored
-// or caught SIGCHLD, SIGPIPE, SIGTERM, SIGINT and SIGUSR1. An ignored SIGCHLD
-// alone would make every waited-for job's system() fail.
-void reset_inherited_signal_state();
 
 using Schedule = std::function<void(const std::string& root, const RunSettings&, const RunTime&)>;
 

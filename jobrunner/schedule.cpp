@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "install_root.h"
+#include "local_time.h"
 #include "shuffle_task.h"
 
 namespace jobrunner {
@@ -77,8 +79,8 @@ const HourRow kHourRows[] = {
      {"/script/purge_scanner_info.sh &", Launch::kShell, nullptr, kExecute, 508}},
     // The download and mail folders are always those of the default root.
     {[](T t, S) { return t.hour == 23 && early(t); },
-     {"/script/purge_folder.sh /opt/kelp/varo/UI/adminUI/ROOT/download/ "
-      "/opt/kelp/varo/UI/adminUI/ROOT/Email/ &",
+     {"/script/purge_folder.sh " VARO_DEFAULT_ROOT "/UI/adminUI/ROOT/download/ " VARO_DEFAULT_ROOT
+      "/UI/adminUI/ROOT/Email/ &",
       Launch::kShell, nullptr, kExecute, 520}},
 };
 
@@ -255,9 +257,8 @@ void RealScheduleEffects::sleep_seconds(unsigned seconds) {
 }
 
 bool RealScheduleEffects::read_local_time(ClockReading& now) {
-    time_t seconds = time(nullptr);
     struct tm local;
-    if (seconds == static_cast<time_t>(-1) || localtime_r(&seconds, &local) == nullptr) {
+    if (!varo_local_time(&local)) {
         return false;
     }
     now = {local.tm_hour, local.tm_min, local.tm_sec};

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "varotasks.h"
+#include "debug_log.h"
+#include "run_settings.h"
 
 namespace jobrunner {
 
@@ -87,5 +88,10 @@ void launch_jobs(const std::string& root, const std::vector<Job>& jobs, std::str
 // The whole schedule: hour jobs, then the remaining slots of the hour.
 void run_schedule(const std::string& root, const RunSettings& settings, const RunTime& time,
                   ScheduleEffects& effects);
+
+// The schedule over the real effects. Ends the process with status 255 when
+// the local time cannot be had between slots.
+void run_maintenance_schedule(const std::string& root, const RunSettings& settings,
+                              const RunTime& time);
 
 }  // namespace jobrunner

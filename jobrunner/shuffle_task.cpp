@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "install_root.h"
 #include "last_run_guard.h"
+#include "pid_file.h"
 #include "run_setup.h"
 #include "safe_file.h"
 
@@ -30,7 +32,6 @@ namespace jobrunner {
 
 namespace {
 
-constexpr char kDefaultRoot[] = "/opt/kelp/varo";
 constexpr int kMaxDrawAttempts = 10;
 constexpr int kMaxSleepSteps = 20;
 constexpr int kMaxTerminateSends = 11;
@@ -47,8 +48,7 @@ char* copy_text(const char* text) {
 }
 
 const char* installation_root() {
-    const char* root = getenv("VARO_HOME");
-    return root != nullptr ? root : kDefaultRoot;
+    return varo_installation_root();
 }
 
 // True when the process list shows `pid` running the task's command.
@@ -101,12 +101,7 @@ void guard_against_previous_run(const char* task_name, const char* path, time_t 
 }
 
 void record_own_pid(const char* path) {
-    FILE* file = varo_open_output_stream(path, VARO_OUTPUT_TRUNCATE);
-    if (file == nullptr) {
-        return;
-    }
-    fprintf(file, "%d", static_cast<int>(getpid()));
-    fclose(file);
+    varo_write_pid_file(path, getpid());
 }
 
 void redirect_to_file(const char* path, int target_fd) {

@@ -17,12 +17,13 @@ bash scripts/install-deps.sh
 # buffers where line length matters, small where only structure does.
 declare -A max_len=(
     [profile_readers]=8192 [ini_settings]=12288 [main_cf]=12288 [pid_text]=160
-    [peer_list]=4096 [supervision]=2048 [schedule]=512
+    [peer_list]=4096 [supervision]=2048 [schedule]=512 [proc_text]=1024
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(profile_readers ini_settings main_cf pid_text peer_list supervision schedule)
+[ ${#targets[@]} -gt 0 ] || targets=(profile_readers ini_settings main_cf pid_text peer_list supervision schedule proc_text)
 
 build=build/fuzz
+mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DVARO_BUILD_TESTS=OFF -DVARO_BUILD_FUZZERS=ON \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "install_root.h"
 #include "varomgrmon.h"
 
 namespace watchdog {
@@ -32,7 +33,7 @@ inline constexpr int kExecOutcomeWaitLimitSeconds = 10;
 
 // The shell commands of the supervision loop, exactly as they are run.
 inline constexpr char kDisableRcptCheckCommand[] =
-    "/opt/kelp/varo/script/postctl.sh disable rcpt_check";
+    VARO_DEFAULT_ROOT "/script/postctl.sh disable rcpt_check";
 inline constexpr char kKillEuqutilCommand[] = "/usr/bin/killall euqutil";
 inline constexpr char kKillDbMaintainCommand[] = "/usr/bin/killall db_maintain";
 

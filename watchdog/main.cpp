@@ -1,11 +1,12 @@
 // varomgrmon: keeps the product's manager process running.
+#include "signal_reset.h"
 #include "startup.h"
 #include "varomgrmon.h"
 
 int main(int argc, char** argv) {
     // Before anything else, so that no inherited signal state reaches the
     // handlers, the waits or the scripts.
-    watchdog::reset_inherited_signal_state();
+    varo_reset_inherited_signals();
     watchdog::set_environment_defaults();
     if (watchdog::has_debug_switch(argc, argv)) {
         g_bDebug = true;

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "decimal.h"
 #include "safe_file.h"
 #include "startup.h"
 #include "varomgrmon.h"
@@ -19,9 +19,8 @@
 namespace watchdog {
 
 long parse_pid_text(const char* text) {
-    const long number = strtol(text, nullptr, 10);
-    // On the appliance's 32-bit long a larger number saturates at INT_MAX.
-    return number > INT_MAX ? INT_MAX : number;
+    // Read as the appliance's 32-bit long reads it, whatever this build's long.
+    return varo_clamped_decimal(text);
 }
 
 bool is_manager_link_target(const char* target, long length) {

@@ -9,7 +9,7 @@ namespace watchdog {
 inline constexpr char kManagerName[] = "varomgr";
 
 // The number at the start of a pid file as strtol with base 10 reads it,
-// held to the range of a pid (int) the way a 32-bit long holds it.
+// held to the int range the way a 32-bit long holds it.
 long parse_pid_text(const char* text);
 
 // True when the link target of `length` bytes names the manager program: its

@@ -1,6 +1,6 @@
 // Start-up of the watchdog: descriptor clean-up, the detach from the starting
 // process, the installation root, the check of the files it must be able to
-// run, signal handling and the pause between supervision passes.
+// run, and the arming of the signal handler.
 #include "startup.h"
 
 #include <dirent.h>
@@ -17,17 +17,16 @@
 #include <cstring>
 #include <vector>
 
+#include "install_root.h"
 #include "journal.h"
 #include "keepalive.h"
+#include "shutdown_signal.h"
 #include "varomgrmon.h"
 
 bool g_bDebug = false;
-volatile sig_atomic_t g_bShutdown_now = 0;
 char g_varo_home[512] = {0};
 
 namespace watchdog {
-
-volatile sig_atomic_t g_shutdown_signal = 0;
 
 namespace {
 
@@ -35,38 +34,6 @@ constexpr int kFailureStatus = 255;
 
 // Results that the start-up deliberately does not test.
 void ignore_result(long) {}
-
-// Each second of the pause tells the service manager that the loop is alive.
-void sleep_one_second() {
-    keepalive_ping();
-    sleep(1);
-}
-
-// Appends `text` at `used` within `size` (keeping room for the zero).
-std::size_t append_text(char* buffer, std::size_t size, std::size_t used, const char* text) {
-    while (*text != '\0' && used + 1 < size) {
-        buffer[used++] = *text++;
-    }
-    return used;
-}
-
-std::size_t append_number(char* buffer, std::size_t size, std::size_t used, long number) {
-    char digits[24];
-    std::size_t count = 0;
-    unsigned long magnitude =
-        number < 0 ? 0UL - static_cast<unsigned long>(number) : static_cast<unsigned long>(number);
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (number < 0) {
-        digits[count++] = '-';
-    }
-    while (count > 0 && used + 1 < size) {
-        buffer[used++] = digits[--count];
-    }
-    return used;
-}
 
 }  // namespace
 
@@ -140,32 +107,6 @@ HomeStatus normalise_varo_home(const char* value, char (&root)[kVaroHomeSize]) {
     return HomeStatus::kOk;
 }
 
-std::size_t format_signal_line(char* buffer, std::size_t size, int signo, long pid) {
-    if (size == 0) {
-        return 0;
-    }
-    std::size_t used = append_text(buffer, size, 0, "****** HandleSIGTERM[");
-    used = append_number(buffer, size, used, signo);
-    used = append_text(buffer, size, used, "], pid = [");
-    used = append_number(buffer, size, used, pid);
-    used = append_text(buffer, size, used, "] ******\n");
-    buffer[used] = '\0';
-    return used;
-}
-
-unsigned int interruptible_pause(unsigned int seconds, const volatile sig_atomic_t& stop,
-                                 void (*sleep_one)()) {
-    unsigned int steps = 0;
-    while (steps < seconds) {
-        sleep_one();
-        ++steps;
-        if (stop) {
-            break;
-        }
-    }
-    return steps;
-}
-
 bool has_debug_switch(int argc, const char* const* argv) {
     bool debug = false;
     for (int i = 1; i < argc; ++i) {
@@ -178,24 +119,8 @@ bool has_debug_switch(int argc, const char* const* argv) {
 
 void set_environment_defaults() {
     // setenv without overwrite leaves a present value alone, even an empty one.
-    setenv("VARO_HOME", "/opt/kelp/varo", 0);
-    setenv("LD_LIBRARY_PATH", "/opt/kelp/varo/lib", 0);
-}
-
-void reset_inherited_signal_state() {
-    // An ignored SIGCHLD makes every wait for a child fail (system() gives
-    // -1), and a blocked SIGTERM would keep the watchdog from ever being
-    // stopped. Dispositions first, so a signal left pending meets its default.
-    struct sigaction default_action;
-    memset(&default_action, 0, sizeof default_action);
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (const int signo : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGUSR1}) {
-        sigaction(signo, &default_action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setenv("VARO_HOME", VARO_DEFAULT_ROOT, 0);
+    setenv("LD_LIBRARY_PATH", VARO_DEFAULT_ROOT "/lib", 0);
 }
 
 }  // namespace watchdog
@@ -312,32 +237,4 @@ void handle_event() {
     const int null_fd = open("/dev/null", O_RDWR);
     watchdog::ignore_result(dup(null_fd));
     watchdog::ignore_result(dup(null_fd));
-}
-
-void HandleSIGTERM(int signo) {
-    const int saved_errno = errno;
-    if (g_bDebug) {
-        // One write of a line formatted without stdio: safe in signal context
-        // and never interleaved with a line the interrupted code is writing.
-        char line[96];
-        const std::size_t length = watchdog::format_signal_line(line, sizeof line, signo, getpid());
-        watchdog::ignore_result(write(STDOUT_FILENO, line, length));
-    }
-    if (signo == SIGTERM || signo == SIGINT) {
-        watchdog::g_shutdown_signal = signo;
-        g_bShutdown_now = 1;
-    }
-    errno = saved_errno;
-}
-
-void check_sleep(unsigned int seconds) {
-    watchdog::interruptible_pause(seconds, g_bShutdown_now, watchdog::sleep_one_second);
-}
-
-extern "C" __attribute__((visibility("default"))) const char* GetVaroVersionStr() {
-    return "Version 8.2-Build_Linux_1762 $Date: Oct 24 2014 04:28:17$";
-}
-
-extern "C" __attribute__((visibility("default"))) int GetVaroVersion() {
-    return 536872674;
 }

@@ -1,4 +1,4 @@
-// Helpers behind the watchdog's start-up, daemonisation and signals: the
+// Helpers behind the watchdog's start-up, daemonisation and environment: the
 // decisions as plain functions so that they can be checked without forking,
 // closing descriptors or sleeping.
 #pragma once
@@ -18,9 +18,6 @@ inline constexpr char kProgramName[] = "varomgrmon";
 inline constexpr std::size_t kVaroHomeSize = 512;      // g_varo_home, with its zero
 inline constexpr unsigned int kUnlimitedFiles = 1024;  // stand-in for an unlimited hard limit
 
-// The signal that asked for the shutdown (0 before one came), for the journal.
-extern volatile sig_atomic_t g_shutdown_signal;
-
 // Descriptors [first, end) that the clean-up before the detach closes.
 struct DescriptorRange {
     unsigned int first;
@@ -38,23 +35,10 @@ enum class HomeStatus { kOk, kMissing, kTooLong };
 // and on success stores it into `root`, zero-filled, without one trailing "/".
 HomeStatus normalise_varo_home(const char* value, char (&root)[kVaroHomeSize]);
 
-// Formats the signal handler's debug line without stdio (async-signal-safe).
-// Returns its length; the text is cut to fit and always zero-terminated.
-std::size_t format_signal_line(char* buffer, std::size_t size, int signo, long pid);
-
-// The pause of check_sleep: at most `seconds` calls of sleep_one, stopping
-// after a call once `stop` is set. Returns the number of calls made.
-unsigned int interruptible_pause(unsigned int seconds, const volatile sig_atomic_t& stop,
-                                 void (*sleep_one)());
-
 // True when one of argv[1..argc-1] is exactly "-debug".
 bool has_debug_switch(int argc, const char* const* argv);
 
 // VARO_HOME and LD_LIBRARY_PATH defaults, each only when the variable is unset.
 void set_environment_defaults();
-
-// Undoes what the starting process may have left us: no signal stays blocked,
-// and SIGCHLD, SIGPIPE, SIGTERM, SIGINT and SIGUSR1 are back to their defaults.
-void reset_inherited_signal_state();
 
 }  // namespace watchdog

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "db_check.h"
+#include "install_root.h"
 #include "journal.h"
 #include "keepalive.h"
 #include "launcher.h"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-// ---- process-wide state (startup.cpp, db_check.cpp) ----
-extern bool g_bDebug;                        // set once by main on "-debug"
-extern volatile sig_atomic_t g_bShutdown_now;  // set by HandleSIGTERM only
-extern char g_varo_home[512];                // installation root, no trailing "/"
+// ---- process-wide state (startup.cpp, shutdown_signal.cpp, db_check.cpp) ----
+extern bool g_bDebug;                              // set once by main on "-debug"
+extern volatile sig_atomic_t g_bShutdown_now;      // set by HandleSIGTERM only
+extern char g_varo_home[512];                      // installation root, no trailing "/"
 extern std::map<std::string, int> g_error_record;  // quarantine db -> consecutive failures
 
-// ---- start-up, daemonisation and signals (startup.cpp) ----
+// ---- start-up and daemonisation (startup.cpp) ----
 int close_all_file();
 void start_daemon();
 int ServiceStart();
@@ -21,9 +21,12 @@ void get_env_VARO_HOME();
 void check_files();
 void check_exe_file(const char* path);
 void handle_event();
+
+// ---- the signal handler and the pause between passes (shutdown_signal.cpp) ----
 void HandleSIGTERM(int signo);
 void check_sleep(unsigned int seconds);
 
+// ---- version (version.cpp) ----
 // Exported to the product's shared libraries (C linkage, default visibility).
 extern "C" const char* GetVaroVersionStr();
 extern "C" int GetVaroVersion();

@@ -16,7 +16,9 @@
 # (unless pass n itself ends with a manager restart).
 
 SOAK_CYCLE=100
-SOAK_SAMPLE_EVERY=100
+# A sample every 25 passes: enough points for a slope of resident memory
+# that shows a leak of a few hundred bytes a pass within 300 passes.
+SOAK_SAMPLE_EVERY=25
 SOAK_DIR=/opt/sandbox/soak
 SOAK_PASSES_FILE=$SOAK_DIR/passes
 SOAK_SAMPLES=$SOAK_DIR/samples

@@ -2,8 +2,12 @@
 // run's pid file and a delayed task's last-run file in the job runner) over
 // arbitrary bytes: what a caller can act on is 0 (no process) or 1..INT_MAX,
 // and it is the same number that a 32-bit-wide reading of the digits gives,
-// on 32- and 64-bit builds alike. The last-run reader is fed through a real
-// file, as it reads one.
+// on 32- and 64-bit builds alike. The file readers are fed through a real
+// file, as they read one: the watchdog's manager check gives 0 for a text
+// without a positive number (no signal is sent), and otherwise -1 or the id
+// itself, never this process's own. The manager's identity, decided from the
+// target of a process's executable link, is checked against a model too:
+// 7 to 4095 bytes, whose last component is exactly "varomgr".
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -21,6 +25,10 @@ namespace {
 
 // The readers look at most at the first 127 bytes, in a zero-filled buffer.
 constexpr size_t kPidTextBuffer = 128;
+// Link targets padded to lengths around the longest one a link may have.
+constexpr size_t kLongTargets = 4088;
+constexpr size_t kLongestTarget = 4095;
+const std::string kManager = "varomgr";
 
 // One scratch file for the whole run, removed when the process ends.
 struct ScratchFile {
@@ -46,9 +54,44 @@ struct ScratchFile {
     }
 };
 
+bool model_names_manager(const std::string& target) {
+    if (target.size() < kManager.size() || target.size() > kLongestTarget) {
+        return false;
+    }
+    const size_t slash = target.rfind('/');
+    return target.substr(slash == std::string::npos ? 0 : slash + 1) == kManager;
+}
+
+// The text as a link target: as it is, or (for a first byte with its top bit
+// set) the text after that byte, padded with slashes in front to a length of
+// 4088 to 4103 bytes.
+std::string link_target(const uint8_t* data, size_t size, const char* text) {
+    if (size == 0 || (data[0] & 0x80) == 0) {
+        return text;
+    }
+    std::string target = text + 1;
+    const size_t length = kLongTargets + data[0] % 16;
+    if (target.size() < length) {
+        target.insert(0, length - target.size(), '/');
+    }
+    return target;
+}
+
+// This process is no manager, whatever its pid file says.
+void check_own_pid_is_no_manager(const std::string& path) {
+    static bool checked = false;
+    if (!checked) {
+        const std::string own = std::to_string(getpid());
+        fuzz::write_file(path, own);
+        FUZZ_CHECK(extract_pid(path.c_str()) == -1);
+        checked = true;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    check_own_pid_is_no_manager(fuzz::scratch_folder() + "/own.pid");
     char text[kPidTextBuffer] = {};
     memcpy(text, data, size < kPidTextBuffer - 1 ? size : kPidTextBuffer - 1);
 
@@ -70,5 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t file_size = size < 2 * kPidTextBuffer ? size : 2 * kPidTextBuffer;
     FUZZ_CHECK(last_run.hold(data, file_size));
     FUZZ_CHECK(jobrunner::read_last_run_pid(last_run.path.c_str()) == expected_pid);
+
+    // The manager check: 0 below 1; else no such process, not the manager
+    // (-1), or the manager's id.
+    const int manager_check = extract_pid(last_run.path.c_str());
+    if (expected_pid == 0) {
+        FUZZ_CHECK(manager_check == 0);
+    } else {
+        FUZZ_CHECK(manager_check == -1 || manager_check == expected_pid);
+    }
+
+    const std::string target = link_target(data, size, text);
+    FUZZ_CHECK(watchdog::is_manager_link_target(target.c_str(), static_cast<long>(target.size())) ==
+               model_names_manager(target));
     return 0;
 }

@@ -1,11 +1,14 @@
 // The supervision loop through a recording fake whose answers come from the
-// input: manager found or not, probe results, quarantine results and where a
-// shutdown request arrives. What must hold: the recorded events are those of
-// a small table model of the loop; after a shutdown request nothing new is
-// started, only a recovery already begun in that pass is carried through; no
-// pass follows the request; the recipient check is switched off at most once
+// input: manager found or not, probe results, quarantine results (one or two
+// failing databases) and where a shutdown request arrives. What must hold:
+// the recorded events, with every journal and debug line and the keep-alive
+// at the start of each pass, are those of a small table model of the loop;
+// after a shutdown request nothing new is started, only a recovery already
+// begun in that pass is carried through; no pass follows the request; the
+// recipient check is switched off, and the outage journalled, at most once
 // per outage of the administration database.
 #include <string.h>
+#include <syslog.h>
 
 #include <string>
 #include <vector>
@@ -27,6 +30,16 @@ const char kStartManager[] = "start_manager 0";
 const char kRestartManager[] = "start_manager 1";
 const char kCheck[] = "check";
 const char kPause[] = "pause";
+const char kKeepAlive[] = "keep_alive";
+const char kManagerMissingJournal[] =
+    "journal 4 manager not running, starting it with S99MANAGER start";
+const char kDisableJournal[] =
+    "journal 5 recipient check switched off (postctl.sh disable rcpt_check)";
+const char kQuarantineFailingDebug[] = "debug set need_restart_hang_process because of euq db\n";
+const char* const kFailingQuarantines[] = {"198.18.0.2", "198.18.0.3"};
+constexpr int kPort = 5432;
+// Journal lines show their priority: 4 a warning, 5 a notice.
+static_assert(LOG_WARNING == 4 && LOG_NOTICE == 5, "syslog priorities");
 constexpr size_t kMaxPasses = 4000;
 
 enum class ShutdownAt { kNever, kManagerStart, kProbe, kCommand, kCheck, kRestart, kPause };
@@ -36,6 +49,7 @@ struct PassInput {
     int probe;
     bool quarantine_ok;
     ShutdownAt shutdown;
+    size_t failing_quarantines;  // named when the check fails: 1 or 2
 };
 
 struct Script {
@@ -59,7 +73,8 @@ Script decode(fuzz::Bytes& bytes) {
         const uint8_t probe = bytes.next();
         const unsigned point = (flags >> 2) % 16;
         script.passes.push_back({(flags & 1) == 0, kProbes[probe % 8], (flags & 2) == 0,
-                                 point < 6 ? kPoints[point] : ShutdownAt::kNever});
+                                 point < 6 ? kPoints[point] : ShutdownAt::kNever,
+                                 (flags & 0x40) != 0 ? 2u : 1u});
     }
     return script;
 }
@@ -96,8 +111,8 @@ class FuzzEffects : public watchdog::WatchdogEffects {
     bool check_quarantine(std::vector<std::string>& failing) override {
         events.push_back(kCheck);
         arrives_at(ShutdownAt::kCheck);
-        if (!current().quarantine_ok)
-            failing.push_back("198.18.0.2");
+        for (size_t i = 0; !current().quarantine_ok && i < current().failing_quarantines; ++i)
+            failing.push_back(kFailingQuarantines[i]);
         return current().quarantine_ok;
     }
     void run_command(const char* command) override {
@@ -108,9 +123,11 @@ class FuzzEffects : public watchdog::WatchdogEffects {
         events.push_back(kRestartHang);
         arrives_at(ShutdownAt::kRestart);
     }
-    void debug_line(const char*) override {}
-    void journal(int, const char*) override {}
-    void keep_alive() override {}
+    void debug_line(const char* text) override { events.push_back(std::string("debug ") + text); }
+    void journal(int priority, const char* text) override {
+        events.push_back("journal " + std::to_string(priority) + " " + text);
+    }
+    void keep_alive() override { events.push_back(kKeepAlive); }
     void pause(unsigned int seconds) override {
         FUZZ_CHECK(seconds == watchdog::kPassPauseSeconds);
         events.push_back(kPause);
@@ -155,6 +172,26 @@ AdmindbStep admindb_step(int probe, int count, bool rcpt_check_uses_admindb) {
     return {count, false, false};  // no socket, or no verdict
 }
 
+std::string with_address(const Script& script, const std::string& before,
+                         const std::string& after) {
+    return before + script.address + ":" + std::to_string(kPort) + after;
+}
+
+// The journal lines of a pass that asks for restarts, and the restarts.
+Events restart_events(bool admindb_recovered, bool quarantine_failing) {
+    const std::string reason =
+        admindb_recovered && quarantine_failing
+            ? "administration database recovered, quarantine database failing"
+        : admindb_recovered ? "administration database recovered"
+                            : "quarantine database failing";
+    return {"debug restart_hang_process\n",
+            "journal 5 restarting hung processes with rcVaro restart_others_hang (" + reason + ")",
+            kRestartHang,
+            "debug restarting varomgr\n",
+            "journal 5 restarting manager with S99MANAGER restart (" + reason + ")",
+            kRestartManager};
+}
+
 // The loop as the model sees it: events in order, with the shutdown request
 // arriving where the script says.
 Events model_events(const Script& script) {
@@ -163,51 +200,80 @@ Events model_events(const Script& script) {
     const bool rcpt_check_uses_admindb =
         strcmp(script.address, "127.0.0.1") != 0 && strcmp(script.address, script.ldap_host) == 0;
     if (!script.manager_running_at_start) {
-        events.push_back(kStartManager);
+        events.insert(events.end(), {kManagerMissingJournal, kStartManager});
     }
     int count = 0;
     for (const PassInput& pass : script.passes) {
         if (shutdown) {
             break;
         }
-        auto emit = [&](const std::string& event, ShutdownAt point) {
+        auto emit = [&](const std::string& event, ShutdownAt point = ShutdownAt::kNever) {
             events.push_back(event);
             if (!shutdown && point != ShutdownAt::kNever && pass.shutdown == point) {
                 shutdown = true;
                 events.push_back(kShutdown);
             }
         };
+        emit(kKeepAlive);
         if (!pass.manager_running) {
+            emit(kManagerMissingJournal);
             emit(kStartManager, ShutdownAt::kManagerStart);
         }
         emit("probe " + std::to_string(pass.probe), ShutdownAt::kProbe);
+        emit(with_address(script, "debug connect to ",
+                          ", returned " + std::to_string(pass.probe) + "\n"));
         if (shutdown) {
             break;
         }
+        const int failures = count;
         const AdmindbStep step = admindb_step(pass.probe, count, rcpt_check_uses_admindb);
         count = step.count_after;
+        if (pass.probe < 0 && count > 2) {
+            emit(with_address(script, "debug Admindb ", " is down\n"));
+        }
+        if (pass.probe < 0 && count == 3) {
+            emit(with_address(script, "journal 4 administration database ",
+                              " down after 3 failed probes"));
+        }
         if (step.switch_rcpt_check_off) {
+            emit(kDisableJournal);
             emit(kDisable, ShutdownAt::kCommand);
         }
         if (step.recovery) {
+            emit(with_address(
+                script, "journal 5 administration database ",
+                " answering again after " + std::to_string(failures) + " failed probes"));
+            emit("journal 5 killing euqutil (administration database recovered)");
             emit(kKillEuqutil, ShutdownAt::kCommand);
         }
         emit(kCheck, ShutdownAt::kCheck);
         const bool ending = shutdown;
         const bool quarantine_recovery = !ending && !pass.quarantine_ok && count <= 2;
         if (quarantine_recovery) {
+            for (size_t i = 0; i < pass.failing_quarantines; ++i) {
+                emit(std::string("journal 4 quarantine database ") + kFailingQuarantines[i] +
+                     " down after 3 failed probes");
+            }
+            emit(kQuarantineFailingDebug);
+            emit("journal 5 killing euqutil (quarantine database failing)");
             emit(kKillEuqutil, ShutdownAt::kCommand);
+            emit("journal 5 killing db_maintain (quarantine database failing)");
             emit(kKillDbMaintain, ShutdownAt::kCommand);
         }
         if (step.recovery || quarantine_recovery) {
-            emit(kRestartHang, ShutdownAt::kRestart);
-            emit(kRestartManager, ShutdownAt::kNever);
+            for (const std::string& event : restart_events(step.recovery, quarantine_recovery)) {
+                emit(event, event == kRestartHang ? ShutdownAt::kRestart : ShutdownAt::kNever);
+            }
         }
         if (!ending) {
             emit(kPause, ShutdownAt::kPause);
         }
     }
     return events;
+}
+
+bool is_line(const std::string& event) {
+    return event.compare(0, 6, "debug ") == 0 || event.compare(0, 8, "journal ") == 0;
 }
 
 // After the request: no new pass, and no action except the rest of a
@@ -226,6 +292,9 @@ void check_nothing_new_after_shutdown(const Events& events) {
     }
     for (size_t i = at + 1; i < events.size(); ++i) {
         const std::string& event = events[i];
+        if (is_line(event)) {
+            continue;
+        }
         const bool finishes_recovery =
             event == kKillDbMaintain || event == kRestartHang || event == kRestartManager;
         FUZZ_CHECK(event == kCheck || event.compare(0, 6, "probe ") == 0 || event == kPause ||
@@ -246,6 +315,27 @@ void check_rcpt_check_off_once_per_outage(const Events& events) {
     }
 }
 
+// One journal line per outage: at most one "down" line between two answers
+// of the database, and an "answering again" line only after one.
+void check_outage_journalled_once(const Events& events) {
+    const std::string down = "journal 4 administration database ";
+    const std::string back = "journal 5 administration database ";
+    int down_lines = 0;
+    bool answered = false;  // the outage ends with the pass
+    for (const std::string& event : events) {
+        if (event.compare(0, down.size(), down) == 0) {
+            FUZZ_CHECK(++down_lines <= 1);
+        } else if (event.compare(0, back.size(), back) == 0) {
+            FUZZ_CHECK(down_lines == 1 && answered);
+        } else if (event == "probe 0") {
+            answered = true;
+        } else if (event == kKeepAlive && answered) {
+            down_lines = 0;
+            answered = false;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -257,5 +347,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(effects.events == model_events(script));
     check_nothing_new_after_shutdown(effects.events);
     check_rcpt_check_off_once_per_outage(effects.events);
+    check_outage_journalled_once(effects.events);
     return 0;
 }

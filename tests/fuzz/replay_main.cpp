@@ -1,7 +1,9 @@
 // Replays a fuzz target's corpus once: every regular file in the folders (or
 // the files) named on the command line is passed to the target, in name
-// order. A broken invariant aborts, so the run fails; an empty corpus fails
-// too, since it would prove nothing.
+// order, as libFuzzer passes it: in a heap block of exactly its size, so that
+// a target reading one byte past its input is caught by the address checker
+// rather than finding a terminating zero there. A broken invariant aborts, so the run fails; an
+// empty corpus fails too, since it would prove nothing.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +54,9 @@ int main(int argc, char** argv) {
             std::ifstream in(file, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+            std::copy(bytes.begin(), bytes.end(), exact.get());
+            LLVMFuzzerTestOneInput(exact.get(), bytes.size());
             ++replayed;
         }
     }

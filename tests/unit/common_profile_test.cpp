@@ -163,19 +163,9 @@ Reading read_both(const std::string& path) {
 }
 
 TEST_F(CommonProfileFile, AnythingButARegularFileGivesDefaults) {
-    struct {
-        const char* name;
-        void (*make)(const std::string& path);
-    } const cases[] = {
-        {"FIFO without a writer",
-         [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-        {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
-        {"link to /dev/zero",
-         [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kPlantedInputs) {
         SCOPED_TRACE(c.name);
-        c.make(path_);
+        ASSERT_TRUE(test::plant(c.kind, path_));
         const Reading got = read_both(path_);
         EXPECT_EQ(got.servername, "dflt");
         EXPECT_EQ(got.port, 77);

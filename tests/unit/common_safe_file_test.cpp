@@ -73,26 +73,27 @@ TEST(CommonSafeFileInput, OnlyRegularFilesAreRead) {
     const std::string path = dir / "input";
     const std::string target = dir / "target";
     const std::string refused = "refused stream=none read=-1:";
-    struct {
+    struct Case {
         const char* name;
         std::function<void()> make;
         std::string expected;
-    } const cases[] = {
+    };
+    std::vector<Case> cases = {
         {"regular file", [&] { test::write_file(path, "abc\n"); }, "fd stream=abc\n read=4:abc\n"},
         {"empty file", [&] { test::write_file(path, ""); }, "fd stream= read=0:"},
         {"missing", [] {}, refused},
-        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, refused},
-        {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, refused},
-        {"link to an endless device", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
-         refused},
         {"link to a regular file",
          [&] {
              test::write_file(target, "abc\n");
              ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
          },
          "fd stream=abc\n read=4:abc\n"},
-        {"link to nothing", [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }, refused},
+        {"link to nothing", [&] { ASSERT_TRUE(test::plant(test::Planted::kLinkToNothing, path)); },
+         refused},
     };
+    for (const auto& p : test::kPlantedInputs) {
+        cases.push_back({p.name, [&, p] { ASSERT_TRUE(test::plant(p.kind, path)); }, refused});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.make();

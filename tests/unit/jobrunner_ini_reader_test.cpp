@@ -102,21 +102,10 @@ TEST_F(JobRunnerIniReaderTest, MissingFileLeavesValueAndLogs) {
 
 TEST_F(JobRunnerIniReaderTest, OnlyARegularFileIsRead) {
     DebugLogInit();
-    struct {
-        const char* name;
-        std::function<void(const std::string&)> plant;
-    } cases[] = {
-        // A FIFO without a writer would hold a blocking open for ever.
-        {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
-        {"folder", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
-        // Endless zero bytes would keep the scan going for ever.
-        {"link to /dev/zero",
-         [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kPlantedInputs) {
         SCOPED_TRACE(c.name);
-        std::string planted = root_ + "/config/planted" + std::to_string(&c - cases);
-        c.plant(planted);
+        std::string planted = root_ + "/config/planted" + std::to_string(&c - test::kPlantedInputs);
+        ASSERT_TRUE(test::plant(c.kind, planted));
         test::write_file(log_file(), "");
         std::string value = "keep";
         get_ini_item(planted.c_str(), "bif", "bif_feedback_hour", value);

@@ -348,18 +348,10 @@ TEST_F(JobRunnerRunSetupTest, OldRunIsProbedAndTerminatedWithRetries) {
 }
 
 TEST_F(JobRunnerRunSetupTest, PidFileThatIsNoRegularFileCountsAsMissing) {
-    struct {
-        const char* name;
-        int (*plant)(const char* path);
-    } cases[] = {
-        {"fifo", [](const char* path) { return mkfifo(path, 0644); }},
-        {"folder", [](const char* path) { return mkdir(path, 0755); }},
-        {"link to /dev/zero", [](const char* path) { return symlink("/dev/zero", path); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kPlantedInputs) {
         SCOPED_TRACE(c.name);
         test::write_file(log_file(), "");
-        ASSERT_EQ(c.plant(pid_path().c_str()), 0);
+        ASSERT_TRUE(test::plant(c.kind, pid_path()));
         FakeProcessControl control;
         EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kNoPidFile);
         EXPECT_EQ(control.calls, std::vector<std::string>{});
@@ -375,63 +367,36 @@ TEST_F(JobRunnerRunSetupTest, OwnPidInTheFileIsNeverSignalled) {
     EXPECT_EQ(control.calls, std::vector<std::string>{});
 }
 
-// A child running the given program (argv[0] = its path) with "30".
-pid_t start_sleeper(const std::string& program) {
-    pid_t child = fork();
-    if (child == 0) {
-        execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return child;
-}
-
-// Polls until the child's exe link shows the program (exec has happened).
-bool wait_for_exec(pid_t child, const std::string& program) {
-    std::string exe = "/proc/" + std::to_string(child) + "/exe";
-    return test::poll_until([&] { return test::link_target(exe) == program; });
-}
-
 TEST_F(JobRunnerRunSetupTest, ForeignProcessWithTheOldIdSurvives) {
-    pid_t child = start_sleeper("/bin/sleep");
-    ASSERT_GT(child, 0);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath("/bin/sleep", resolved), nullptr);
-    ASSERT_TRUE(wait_for_exec(child, resolved));
+    const test::Sleeper foreign("/bin/sleep");
+    ASSERT_TRUE(foreign.started());
+    const pid_t child = foreign.pid();
     test::write_file(pid_path(), std::to_string(child));
 
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
-    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the foreign process was hit";
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(foreign.alive()) << "the foreign process was hit";
     EXPECT_EQ(log().back(),
               main_line("The old process '" + std::to_string(child) + "' is already stopped", 307));
 }
 
 TEST_F(JobRunnerRunSetupTest, LiveEarlierRunReceivesSigterm) {
-    std::string runner_copy = root_ + "/bin/varotasks";
-    std::string copy = "cp /bin/sleep '" + runner_copy + "'";
-    ASSERT_EQ(system(copy.c_str()), 0);
-    pid_t child = start_sleeper(runner_copy);
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(wait_for_exec(child, runner_copy));
+    const std::string runner_copy = test::copy_of_sleep(root_ + "/bin/varotasks");
+    test::Sleeper earlier_run(runner_copy, runner_copy);
+    ASSERT_TRUE(earlier_run.started());
+    const pid_t child = earlier_run.pid();
     test::write_file(pid_path(), std::to_string(child));
 
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kSignalled);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = earlier_run.reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_EQ(log().back(),
               main_line("The old process '" + std::to_string(child) + "' is running", 285));
 }
 
 TEST_F(JobRunnerRunSetupTest, EndedProcessCountsAsStopped) {
-    pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const pid_t child = test::ended_pid();
     test::write_file(pid_path(), std::to_string(child));
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
@@ -668,69 +633,6 @@ TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
         std::vector<std::string> lines = log_lines_without_time(our_log);
         EXPECT_EQ(lines.empty() ? "" : lines.back(), c.expected_last_log);
     }
-}
-
-}  // namespace
-}  // namespace jobrunner
-
-namespace jobrunner {
-namespace {
-
-void ignore_signal(int) {}
-
-// What a forked child saw, as bits of its exit status.
-enum SignalStateCheck {
-    kFailedBeforeReset = 1,  // system() could not collect its shell
-    kRealStatusAfter = 2,    // system() gave the shell's own exit status
-    kNothingBlocked = 4,
-    kDefaultsRestored = 8,
-};
-
-int signal_state_checks_in_child() {
-    signal(SIGCHLD, SIG_IGN);
-    signal(SIGTERM, SIG_IGN);
-    signal(SIGUSR1, ignore_signal);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    sigprocmask(SIG_BLOCK, &blocked, nullptr);
-    int checks = system("exit 3") == -1 ? kFailedBeforeReset : 0;
-
-    reset_inherited_signal_state();
-    int status = system("exit 3");
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-        checks |= kRealStatusAfter;
-    }
-    sigset_t now;
-    sigprocmask(SIG_SETMASK, nullptr, &now);
-    if (!sigismember(&now, SIGTERM) && !sigismember(&now, SIGINT)) {
-        checks |= kNothingBlocked;
-    }
-    bool defaults = true;
-    for (int signal_number : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGUSR1}) {
-        struct sigaction action;
-        sigaction(signal_number, nullptr, &action);
-        defaults = defaults && action.sa_handler == SIG_DFL;
-    }
-    return checks | (defaults ? kDefaultsRestored : 0);
-}
-
-TEST(JobRunnerSignalState, InheritedIgnoresAndBlocksAreUndone) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        _exit(signal_state_checks_in_child());
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    int checks = WEXITSTATUS(status);
-    EXPECT_TRUE(checks & kFailedBeforeReset) << "the fixture does not show the fault";
-    EXPECT_TRUE(checks & kRealStatusAfter);
-    EXPECT_TRUE(checks & kNothingBlocked);
-    EXPECT_TRUE(checks & kDefaultsRestored);
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class JobRunnerRootTest : public ::testing::Test {
     const test::ScopedTempDir temp_{"varotasks_test"};
     const std::string root_ = temp_.path();
     const test::ScopedEnvironment home_{"VARO_HOME", root_};
+    // The log is one file a day: a test must not see midnight pass.
+    const test::ScopedMiddayTimeZone midday_;
 };
 
 }  // namespace jobrunner

@@ -1,8 +1,7 @@
 // What the unit tests share: a real temporary folder, whole-file reads and
 // writes, polling against a deadline, an environment variable set for one
-// test, and code run in a forked child (for code that exits, forks, closes
-// descriptors or changes process-wide state, which never runs in the test
-// program itself).
+// test, a time zone where it is noon, and code run in a forked child (for code that exits, forks,
+// closes descriptors or changes process-wide state, which never runs in the test program itself).
 #pragma once
 
 #include <signal.h>
@@ -11,6 +10,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -76,6 +77,32 @@ class ScopedEnvironment {
     std::string old_value_;
 };
 
+// For as long as the object lives, the local time is that of a zone where it
+// is about noon now (TZ), so that a test which reads the local date more than
+// once cannot see two days, whenever it runs.
+class ScopedMiddayTimeZone {
+  public:
+    ScopedMiddayTimeZone() : zone_(std::in_place, "TZ", zone_at_noon()) { tzset(); }
+    ~ScopedMiddayTimeZone() {
+        zone_.reset();
+        tzset();
+    }
+    ScopedMiddayTimeZone(const ScopedMiddayTimeZone&) = delete;
+    ScopedMiddayTimeZone& operator=(const ScopedMiddayTimeZone&) = delete;
+
+  private:
+    // "MID-k" is k hours east of UTC; k in -11..12 puts noon within the hour.
+    static std::string zone_at_noon() {
+        const time_t now = time(nullptr);
+        struct tm utc;
+        gmtime_r(&now, &utc);
+        const int east = 12 - utc.tm_hour;
+        return std::string("MID") + (east >= 0 ? "-" : "+") +
+               std::to_string(east >= 0 ? east : -east);
+    }
+    std::optional<ScopedEnvironment> zone_;
+};
+
 // The file's bytes; empty when it cannot be read.
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -99,6 +126,53 @@ inline std::string link_target(const std::string& link) {
     return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
 }
 
+// What may lie where a program expects a regular file, planted to make it
+// hang, read for ever, or write where it must not.
+enum class Planted { kFifo, kFolder, kLinkToEndlessDevice, kLinkToFile, kLinkToNothing };
+
+struct PlantedKind {
+    const char* name;
+    Planted kind;
+};
+
+// What every reader must take as a missing file.
+inline constexpr PlantedKind kPlantedInputs[] = {
+    {"FIFO without a writer", Planted::kFifo},  // a blocking open would wait for ever
+    {"folder", Planted::kFolder},
+    {"link to an endless device", Planted::kLinkToEndlessDevice},  // a scan would never end
+};
+
+// What every writer must neither write into nor through.
+inline constexpr PlantedKind kPlantedOutputs[] = {
+    {"link to another file", Planted::kLinkToFile},
+    {"link to nothing", Planted::kLinkToNothing},
+    {"FIFO without a reader", Planted::kFifo},
+    {"folder", Planted::kFolder},
+};
+
+// Where a planted link to nothing points: it must still be absent afterwards.
+inline std::string absent_target(const std::string& path) {
+    return path + ".absent";
+}
+
+// Plants `kind` at path; a link to a file points at `other_file`. True when
+// it was planted.
+inline bool plant(Planted kind, const std::string& path, const std::string& other_file = "") {
+    switch (kind) {
+        case Planted::kFifo:
+            return mkfifo(path.c_str(), 0644) == 0;
+        case Planted::kFolder:
+            return mkdir(path.c_str(), 0755) == 0;
+        case Planted::kLinkToEndlessDevice:
+            return symlink("/dev/zero", path.c_str()) == 0;
+        case Planted::kLinkToFile:
+            return symlink(other_file.c_str(), path.c_str()) == 0;
+        case Planted::kLinkToNothing:
+            return symlink(absent_target(path).c_str(), path.c_str()) == 0;
+    }
+    return false;
+}
+
 // Polls until `done` holds or the time limit has passed; true when it held.
 inline bool poll_until(const std::function<bool()>& done,
                        std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
@@ -111,6 +185,80 @@ inline bool poll_until(const std::function<bool()>& done,
     }
     return done();
 }
+
+// The id of a child that has ended and been reaped: it names no process,
+// unless the system has handed it out again since.
+inline pid_t ended_pid() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// An executable copy of sleep at path, so that a process can run a program
+// of a chosen file name (its /proc/<pid>/exe then names that file).
+inline std::string copy_of_sleep(const std::string& path) {
+    std::filesystem::copy_file("/bin/sleep", path);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// A sleep of 60 seconds under argument zero `arg0`, run from `program` (sleep
+// or a copy of it), and killed and reaped when the object ends. started()
+// tells whether the exec was seen, so that /proc shows the sleep, not a copy
+// of the test program.
+class Sleeper {
+  public:
+    explicit Sleeper(const std::string& arg0, const std::string& program = "/bin/sleep",
+                     std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+        fflush(stdout);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(program.c_str(), arg0.c_str(), "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::string proc = "/proc/" + std::to_string(pid_);
+        const std::string own_program = link_target("/proc/self/exe");
+        started_ =
+            pid_ > 0 && poll_until(
+                            [&] {
+                                return link_target(proc + "/exe") != own_program &&
+                                       read_file(proc + "/cmdline").rfind(arg0 + '\0', 0) == 0;
+                            },
+                            limit);
+    }
+    ~Sleeper() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return started_; }
+    // Leaves an ended one unreaped, so that its id stays taken until reap().
+    bool alive() const {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+    // Waits for the end that the test brought about and gives the wait status;
+    // from then on the object leaves the id alone, as it may be handed out again.
+    int reap() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
 
 // Exit status of a child whose function returned instead of ending the process.
 constexpr int kReturned = 100;

@@ -1,8 +1,10 @@
 // Database reachability checks: the probe against real loopback sockets, the
 // peer list from a real shell command, and the quarantine failure counts.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,18 +122,15 @@ TEST_F(ShutdownFlagTest, ConnectDbAgainstLoopbackClosesItsSocketOnEveryPath) {
         const char* address;
         unsigned int port;
         int expected;
-        std::vector<std::string> allowed_messages;
+        const char* message_pattern;
     } cases[] = {
-        {"listening", "127.0.0.1", listener.port(), 0, {""}},
-        {"port above 65535", "127.0.0.1", 65536 + listener.port(), 0, {""}},
-        {"refused",
-         "127.0.0.1",
-         refused_port,
-         -1,
-         {"Error connecting 111 - Connection refused\n",
-          "Error in connection() 111 - Connection refused\n"}},
-        // The empty text becomes the broadcast address, which TCP refuses.
-        {"empty address", "", 5432, -1, {"Error connecting 101 - Network is unreachable\n"}},
+        {"listening", "127.0.0.1", listener.port(), 0, ""},
+        {"port above 65535", "127.0.0.1", 65536 + listener.port(), 0, ""},
+        {"refused", "127.0.0.1", refused_port, -1,
+         "Error (connecting|in connection\\(\\)) 111 - Connection refused\n"},
+        // The empty text becomes the broadcast address, which TCP refuses at
+        // once; which errno it gives depends on the machine's routes.
+        {"empty address", "", 5432, -1, "Error connecting [0-9]+ - [^\n]+\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,9 +141,7 @@ TEST_F(ShutdownFlagTest, ConnectDbAgainstLoopbackClosesItsSocketOnEveryPath) {
         const std::string message = GetCapturedStderr();
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(free_after, free_before);
-        EXPECT_NE(std::find(c.allowed_messages.begin(), c.allowed_messages.end(), message),
-                  c.allowed_messages.end())
-            << message;
+        EXPECT_TRUE(std::regex_match(message, std::regex(c.message_pattern))) << message;
     }
 }
 
@@ -171,9 +169,6 @@ TEST_F(ShutdownFlagTest, PendingConnectionWithShutdownRequestedHasNoVerdict) {
 }
 
 std::atomic<int> other_signals{0};
-void count_other_signal(int) {
-    ++other_signals;
-}
 void request_shutdown(int) {
     g_bShutdown_now = 1;
 }
@@ -188,18 +183,38 @@ struct sigaction install(int signo, void (*handler)(int)) {
     return previous;
 }
 
-// A separate process that signals this one: three SIGUSR1, then SIGUSR2 every
-// 30 ms until it is killed. SIGUSR2 is repeated so that a request landing
-// just before the wait starts cannot leave the probe waiting. A process, not a
-// thread, so that the test behaves the same under a user-mode emulator.
+// The handler of SIGUSR1 acknowledges each signal on this pipe.
+int signal_acks[2] = {-1, -1};
+void count_and_acknowledge(int) {
+    const int saved_errno = errno;
+    ++other_signals;
+    const char ack = 'a';
+    if (write(signal_acks[1], &ack, 1) != 1) {
+        // the sender then waits out its bound and the count shows it
+    }
+    errno = saved_errno;
+}
+
+// A separate process that signals this one: three SIGUSR1, each only after
+// the one before was handled (pending signals of one kind merge into one),
+// then SIGUSR2 every 30 ms until it is killed. SIGUSR2 is repeated so that a
+// request landing just before the wait starts cannot leave the probe waiting.
+// A process, not a thread, so that the test behaves the same under a
+// user-mode emulator.
 pid_t start_signal_sender() {
     const pid_t target = getpid();
     const pid_t sender = fork();
     if (sender == 0) {
+        close(signal_acks[1]);
+        const int kAckLimitMs = 10000;
         const timespec pause{0, 30 * 1000 * 1000};
         for (int i = 0; i < 3; ++i) {
-            nanosleep(&pause, nullptr);
             kill(target, SIGUSR1);
+            pollfd ack{signal_acks[0], POLLIN, 0};
+            char byte;
+            if (poll(&ack, 1, kAckLimitMs) == 1 && read(signal_acks[0], &byte, 1) != 1) {
+                break;
+            }
         }
         for (;;) {
             nanosleep(&pause, nullptr);
@@ -212,7 +227,8 @@ pid_t start_signal_sender() {
 TEST_F(ShutdownFlagTest, OtherSignalsRestartTheWaitAndShutdownEndsIt) {
     LoopbackListener listener(true);
     other_signals = 0;
-    const struct sigaction old_usr1 = install(SIGUSR1, count_other_signal);
+    ASSERT_EQ(pipe2(signal_acks, O_CLOEXEC), 0);
+    const struct sigaction old_usr1 = install(SIGUSR1, count_and_acknowledge);
     const struct sigaction old_usr2 = install(SIGUSR2, request_shutdown);
     CaptureStderr();
     const pid_t sender = start_signal_sender();
@@ -223,6 +239,8 @@ TEST_F(ShutdownFlagTest, OtherSignalsRestartTheWaitAndShutdownEndsIt) {
     const std::string message = GetCapturedStderr();
     sigaction(SIGUSR1, &old_usr1, nullptr);
     sigaction(SIGUSR2, &old_usr2, nullptr);
+    close(signal_acks[0]);
+    close(signal_acks[1]);
     EXPECT_EQ(result, watchdog::kProbeInterrupted);
     EXPECT_EQ(other_signals, 3);
     EXPECT_EQ(message, "");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pidfile.h"
 #include "test_support.h"
@@ -38,6 +39,7 @@ TEST(WatchdogParsePidText, ReadsLikeStrtol) {
          "99",
          42},
         {"beyond int saturates", "99999999999", INT_MAX},
+        {"below int saturates", "-99999999999", INT_MIN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,20 +185,10 @@ TEST(WatchdogIsAlreadyRunning, OnlyARegularFileIsClaimed) {
     const std::string path = dir / "varomgrmon.pid";
     const std::string canary = dir / "canary";
     const std::string canary_text = "root's file\n";
-    struct {
-        const char* name;
-        std::function<void()> make;
-    } const cases[] = {
-        {"link to another file", [&] { ASSERT_EQ(symlink(canary.c_str(), path.c_str()), 0); }},
-        {"link to nothing",
-         [&] { ASSERT_EQ(symlink((dir / "created").c_str(), path.c_str()), 0); }},
-        {"FIFO without a reader", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
-        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kPlantedOutputs) {
         SCOPED_TRACE(c.name);
         test::write_file(canary, canary_text);
-        c.make();
+        ASSERT_TRUE(test::plant(c.kind, path, canary));
         // With an alarm: an open that blocks fails the case.
         const test::ChildOutcome child = test::run_in_child([&] {
             alarm(20);
@@ -205,49 +197,22 @@ TEST(WatchdogIsAlreadyRunning, OnlyARegularFileIsClaimed) {
         EXPECT_TRUE(child.exited_with(255)) << child.wait_status;
         EXPECT_EQ(child.output, "");
         EXPECT_EQ(test::read_file(canary), canary_text);
-        EXPECT_FALSE(std::filesystem::exists(dir / "created"));
+        EXPECT_FALSE(std::filesystem::exists(test::absent_target(path)));
         std::filesystem::remove_all(path);
-        std::filesystem::remove(dir / "created");
+        std::filesystem::remove(test::absent_target(path));
     }
 }
 
 // A copy of sleep under the given name, running until the test ends.
-class NamedProcess {
+class NamedProcess : public test::Sleeper {
   public:
-    NamedProcess(const test::ScopedTempDir& dir, const std::string& name) : program_(dir / name) {
-        std::filesystem::copy_file("/bin/sleep", program_);
-        chmod(program_.c_str(), 0755);
-        fflush(stdout);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(program_.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
-        started_ = test::poll_until([&] { return test::link_target(link) == program_; });
-    }
-    ~NamedProcess() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-    bool started() const { return started_; }
+    NamedProcess(const test::ScopedTempDir& dir, const std::string& name)
+        : Sleeper(name, test::copy_of_sleep(dir / name)), program_(dir / name) {}
     const std::string& program() const { return program_; }
 
   private:
     std::string program_;
-    pid_t pid_ = -1;
-    bool started_ = false;
 };
-
-pid_t dead_pid() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(0);
-    }
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
 
 TEST(WatchdogExtractPid, TellsWhetherTheManagerRuns) {
     test::ScopedTempDir dir;
@@ -272,7 +237,7 @@ TEST(WatchdogExtractPid, TellsWhetherTheManagerRuns) {
         {"zero byte after the id", id + std::string(1, '\0') + "junk", manager.pid()},
         {"id ends at byte 127", std::string(127 - id.size(), ' ') + id, manager.pid()},
         {"id after byte 127", std::string(127, ' ') + id, 0},
-        {"no such process", std::to_string(dead_pid()), -1},
+        {"no such process", std::to_string(test::ended_pid()), -1},
         {"another program", std::to_string(getpid()), -1},
         {"name with suffix", std::to_string(suffixed.pid()), -1},
         {"name with prefix", std::to_string(prefixed.pid()), -1},
@@ -294,22 +259,22 @@ TEST(WatchdogExtractPid, OnlyARegularFileIsRead) {
     const std::string path = dir / "varomgr.pid";
     const std::string target = dir / "real.pid";
     const std::string id = std::to_string(manager.pid());
-    struct {
+    struct Case {
         const char* name;
         std::function<void()> make;
         std::string output;  // debug lines and the result
-    } const cases[] = {
-        {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "result=0"},
-        {"endless device", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, "result=0"},
-        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, "result=0"},
-        {"link to a regular file",
-         [&] {
-             test::write_file(target, id + "\n");
-             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-         },
-         "varomgrmon: process pid_file = " + path + "\nvaromgrmon: process[" + id +
-             "] is running\nresult=" + id},
     };
+    std::vector<Case> cases;
+    for (const auto& p : test::kPlantedInputs) {
+        cases.push_back({p.name, [&, p] { ASSERT_TRUE(test::plant(p.kind, path)); }, "result=0"});
+    }
+    cases.push_back({"link to a regular file",
+                     [&] {
+                         test::write_file(target, id + "\n");
+                         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+                     },
+                     "varomgrmon: process pid_file = " + path + "\nvaromgrmon: process[" + id +
+                         "] is running\nresult=" + id});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.make();
@@ -335,20 +300,6 @@ TEST(WatchdogExtractPid, ManagerWhoseProgramWasRemovedIsNotRecognised) {
     ASSERT_EQ(extract_pid(path.c_str()), manager.pid());
     unlink(manager.program().c_str());
     EXPECT_EQ(extract_pid(path.c_str()), -1);
-}
-
-TEST(WatchdogExtractPid, DebugLinesNameFileAndProcess) {
-    test::ScopedTempDir dir;
-    const NamedProcess manager(dir, "varomgr");
-    ASSERT_TRUE(manager.started());
-    const std::string path = dir / "varomgr.pid";
-    test::write_file(path, std::to_string(manager.pid()));
-    const test::ChildOutcome child = test::run_in_child([&] {
-        g_bDebug = true;
-        extract_pid(path.c_str());
-    });
-    EXPECT_EQ(child.output, "varomgrmon: process pid_file = " + path + "\nvaromgrmon: process[" +
-                                std::to_string(manager.pid()) + "] is running\n");
 }
 
 }  // namespace

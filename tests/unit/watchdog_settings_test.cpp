@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "safe_file.h"
 #include "settings.h"
@@ -151,21 +152,21 @@ TEST_F(SettingsRootTest, ReadingStopsAtTheInputLimit) {
 TEST_F(SettingsRootTest, MainCfThatIsNoRegularFileCountsAsMissing) {
     const std::string path = root_ + "/postfix/etc/postfix/main.cf";
     const std::string target = root_ + "/real_main.cf";
-    struct {
+    struct Case {
         const char* name;
         std::function<void()> make;
         const char* expected;  // "kept": the caller's buffer is untouched
-    } const cases[] = {
-        {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "kept"},
-        {"endless device", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, "kept"},
-        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, "kept"},
-        {"link to a regular file",
-         [&] {
-             write_file("/real_main.cf", "ldapvela_server_host = 10.0.0.7:389\n");
-             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-         },
-         "10.0.0.7"},
     };
+    std::vector<Case> cases;
+    for (const auto& p : test::kPlantedInputs) {
+        cases.push_back({p.name, [&, p] { ASSERT_TRUE(test::plant(p.kind, path)); }, "kept"});
+    }
+    cases.push_back({"link to a regular file",
+                     [&] {
+                         write_file("/real_main.cf", "ldapvela_server_host = 10.0.0.7:389\n");
+                         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+                     },
+                     "10.0.0.7"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.make();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shutdown_signal.h"
 #include "startup.h"
 #include "test_support.h"
 #include "varomgrmon.h"
@@ -419,60 +420,6 @@ TEST(WatchdogStartDaemon, ParentEndsWithOneAndChildGoesOn) {
     ASSERT_EQ(sscanf(child.output.c_str() + head.size(), "%d", &child_pid), 1);
     EXPECT_NE(child_pid, child.pid);
     EXPECT_EQ(child.output, head + std::to_string(child_pid) + "\ncontinued\n");
-}
-
-TEST(WatchdogResetInheritedSignalState, UnblocksAndRestoresDefaults) {
-    const int reset_signals[] = {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGUSR1};
-    struct {
-        const char* name;
-        bool reset;
-        std::string output;
-        bool ended_by_sigterm;
-    } const cases[] = {
-        // Shows what the reset is for: waits fail and SIGTERM stays blocked.
-        {"inherited state kept", false, "system=-1 blocked=2 ignored=3", false},
-        {"after the reset", true, "system=3 blocked=0 ignored=0", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const test::ChildOutcome child = test::run_in_child([&] {
-            sigset_t inherited;
-            sigemptyset(&inherited);
-            sigaddset(&inherited, SIGTERM);
-            sigaddset(&inherited, SIGUSR1);
-            sigprocmask(SIG_SETMASK, &inherited, nullptr);
-            signal(SIGCHLD, SIG_IGN);
-            signal(SIGPIPE, SIG_IGN);
-            signal(SIGINT, SIG_IGN);
-            if (c.reset) {
-                reset_inherited_signal_state();
-            }
-            const int status = system("exit 3");
-            sigset_t mask;
-            sigprocmask(SIG_SETMASK, nullptr, &mask);
-            int blocked = 0;
-            for (int signo = 1; signo < NSIG; ++signo) {
-                blocked += sigismember(&mask, signo) == 1 ? 1 : 0;
-            }
-            int ignored = 0;
-            for (const int signo : reset_signals) {
-                struct sigaction action;
-                sigaction(signo, nullptr, &action);
-                ignored += action.sa_handler != SIG_DFL ? 1 : 0;
-            }
-            printf("system=%d blocked=%d ignored=%d", status < 0 ? -1 : WEXITSTATUS(status),
-                   blocked, ignored);
-            fflush(stdout);
-            kill(getpid(), SIGTERM);
-        });
-        EXPECT_EQ(child.output, c.output);
-        if (c.ended_by_sigterm) {
-            EXPECT_TRUE(WIFSIGNALED(child.wait_status) && WTERMSIG(child.wait_status) == SIGTERM)
-                << child.wait_status;
-        } else {
-            EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
-        }
-    }
 }
 
 TEST(WatchdogVersion, TextAndNumberForTheProductLibraries) {

@@ -215,30 +215,24 @@ TEST(SupervisionPass, OutageOfTheAdmindbThatIsAlsoTheLdapHost) {
                      kRestarts,
                      {kPause}});
     };
-    run_rows(settings, {
-                           {"pass 1", {0}, up(0), 0, true},
-                           {"pass 2", {-1}, up(-1), 1, true},
-                           {"pass 3", {-1}, up(-1), 2, true},
-                           {"pass 4", {-1}, down_disable, 3, false},
-                           {"pass 5", {-1}, down, 4, false},
-                           {"pass 6, quarantine failure ignored", {-1, false}, down, 5, false},
-                           {"pass 7", {0}, recovery(5), 0, true},
-                           {"pass 8", {0}, up(0), 0, true},
-                           {"pass 9", {-1}, up(-1), 1, true},
-                           {"pass 10", {-1}, up(-1), 2, true},
-                           {"pass 11", {-1}, down_disable, 3, false},
-                           {"pass 12", {0}, recovery(3), 0, true},
-                       });
-}
-
-TEST(SupervisionPass, TwoFailuresThenAnAnswerOnlyResetTheCount) {
-    const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.5");
-    const auto plain = [](int result) {
-        return Events{connect_line("10.0.0.5", 5432, result), kCheck, kPause};
-    };
-    run_rows(settings, {{"pass 1", {-1}, plain(-1), 1, true},
-                        {"pass 2", {-1}, plain(-1), 2, true},
-                        {"pass 3", {0}, plain(0), 0, true}});
+    run_rows(settings,
+             {
+                 {"pass 1", {0}, up(0), 0, true},
+                 {"pass 2", {-1}, up(-1), 1, true},
+                 {"pass 3", {-1}, up(-1), 2, true},
+                 {"pass 4, two failures then an answer only reset the count", {0}, up(0), 0, true},
+                 {"pass 5", {-1}, up(-1), 1, true},
+                 {"pass 6", {-1}, up(-1), 2, true},
+                 {"pass 7", {-1}, down_disable, 3, false},
+                 {"pass 8", {-1}, down, 4, false},
+                 {"pass 9, quarantine failure ignored", {-1, false}, down, 5, false},
+                 {"pass 10", {0}, recovery(5), 0, true},
+                 {"pass 11", {0}, up(0), 0, true},
+                 {"pass 12", {-1}, up(-1), 1, true},
+                 {"pass 13", {-1}, up(-1), 2, true},
+                 {"pass 14", {-1}, down_disable, 3, false},
+                 {"pass 15", {0}, recovery(3), 0, true},
+             });
 }
 
 TEST(SupervisionPass, RecipientCheckIsSwitchedOffOnlyForTheSameNonLoopbackHost) {

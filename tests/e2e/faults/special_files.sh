@@ -7,8 +7,10 @@
 # watchdog's two settings files together) is a
 # FIFO, the zero device, a folder, a single line of 10 MiB or 4 MiB of zero
 # bytes. No pass and no run may hang, memory must not grow with the input
-# (the peak resident size, VmHWM, stays within 3 MiB of the same program's
-# on normal files), an input that is not a regular file counts as one that
+# (the peak resident size, VmHWM, stays within 512 KiB of the same
+# program's on normal files, measured first by the normal row, which always
+# runs: inputs are read up to 1 MiB, so a reader that kept a whole line
+# would grow by that much), an input that is not a regular file counts as one that
 # cannot be opened (the settings' defaults are used), and nothing is lost: a
 # manager killed with SIGKILL is started again, every prescribed job runs
 # once.
@@ -25,7 +27,11 @@ varoini=$VARO/config/varo.ini
 mgr_pid_file=$VARO/bin/varomgr.pid
 last_run=$VARO/bin/CheckPreFilterAC_last.pid
 day_log=$(jr_log 20240309)
-hwm_slack_kb=3072
+hwm_slack_kb=512
+# The runner's peak as it ends, even for a run too short to be looked at.
+peak_shim=$(faults_build_shim "$E2E_ROOT/lib/peak_at_exit.c" peak_at_exit) ||
+    fail "cannot build the peak shim"
+export PEAK_AT_EXIT_RECORD=$FAULTS_WORK/runner.peak
 
 restore_inputs() {
     local file
@@ -63,15 +69,24 @@ kind_is() {
 }
 
 # hwm_within ROW PROGRAM KB: the peak is within the slack of the program's
-# peak on normal files (kept by the first, normal row).
+# peak on normal files (kept by its normal row, which runs first); a missing
+# reading fails.
 hwm_within() {
     local base_file=$FAULTS_WORK/$2.hwm.base
-    if [ ! -f "$base_file" ]; then
+    [[ $3 =~ ^[0-9]+$ ]] || fail "$1: no reading of the peak resident size"
+    if [[ $1 == *-normal ]]; then
         echo "$3" >"$base_file"
         return 0
     fi
+    [ -s "$base_file" ] || fail "$1: no peak of $2 on normal files to compare with"
     [ "$3" -le $(($(cat "$base_file") + hwm_slack_kb)) ] ||
-        fail "$1: peak resident size ${3} kB, normal files $(cat "$base_file") kB"
+        fail "$1: peak resident size ${3} kB, normal files $(cat "$base_file") kB (slack $hwm_slack_kb kB)"
+}
+
+# normal_row_first ROW COMMAND...: the row on normal files, run whatever
+# FAULTS_ONLY selects, since every other row of its program compares with it.
+normal_row_first() {
+    FAULTS_ONLY='' faults_case "$@"
 }
 
 # --- the watchdog's settings (read once, before the first pass) ---------------
@@ -177,7 +192,11 @@ runner_row() {
     [ -f "$day_log" ] && faults_log_keep "$day_log"
     faults_mark
     started=$(faults_now_ms)
-    jr_start "2024-03-09 $when:00" "$rate"
+    rm -f "$PEAK_AT_EXIT_RECORD"
+    JR_WHEN="2024-03-09 $when:00"
+    JR_RUN_LIMIT=$JR_TIMEOUT
+    jr_command_spec "@$JR_WHEN x$rate" "$peak_shim"
+    faults_jr_launch
     [ -n "$JR_PID" ] && faults_hwm_watch "$JR_PID" "$FAULTS_WORK/runner.hwm"
     if [ "$input" = last-run ]; then
         # Only the hour jobs matter here: once the delayed task has been
@@ -190,11 +209,15 @@ runner_row() {
     fi
     jr_wait_end
     wait "$FAULTS_WATCHER" 2>/dev/null
-    hwm=$(cat "$FAULTS_WORK/runner.hwm" 2>/dev/null)
+    # The larger of the last reading while it ran and the one as it ended
+    # (none when it was stopped by a signal).
+    hwm=$(cat "$FAULTS_WORK/runner.hwm" 2>/dev/null
+        awk -v w="$JR_WRAPPER" '$2 == w { print $3 }' "$PEAK_AT_EXIT_RECORD" 2>/dev/null)
+    hwm=$(sort -n <<<"$hwm" | tail -n 1)
     rm -f "$FAULTS_WORK/runner.hwm"
     measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS" \
         "VmHWM_kB=${hwm:-?}"
-    [ -z "$hwm" ] || hwm_within "$row" runner "$hwm"
+    hwm_within "$row" runner "$hwm"
     if [ "$input" = pid-file ] && ! faults_is_regular_kind "$kind" && [ "$kind" != normal ]; then
         # A pid file that cannot be written ends the run before any job.
         expect_eq "$row: exit status" 255 "$JR_STATUS"

@@ -1,8 +1,9 @@
 # Fault row "planted links": every file that root creates or writes is, in
 # turn, a symbolic link to a canary file outside the installation: the
 # watchdog's pid file, the job runner's pid file, the delayed tasks' last-run
-# files, the day's log (today's name, and tomorrow's, planted before that day
-# begins). A link counts as a file that cannot be opened: the canary stays
+# files, the day's log (today's name, and tomorrow's, planted before a run
+# that goes on past midnight: the run keeps writing into the log of the day
+# it started on, and never opens tomorrow's). A link counts as a file that cannot be opened: the canary stays
 # byte-identical and the link stays a link, the pid files' owners end as the
 # programs do when their pid file cannot be written, the jobs still run once.
 # Then the manager's pid file is a link to the watchdog's own: the watchdog's
@@ -103,6 +104,29 @@ day_log_row() {
     faults_nothing_lost "$row"
 }
 
+# A run from 23:55 whose last slot's report takes ten minutes ends after
+# midnight, with tomorrow's log a link: its lines after midnight (its "Left"
+# at least) are in the log of the day it started on, dated the next day.
+midnight_row() {
+    local row=day-log-tomorrow today tomorrow last
+    jr_reset
+    today=$(jr_log 20240309)
+    tomorrow=$(jr_log 20240310)
+    ln -s "$FAULTS_CANARY" "$tomorrow"
+    echo 600 >"$VARO/config/standin.delay1.S99REPORT"
+    faults_mark
+    jr_run "2024-03-09 23:55:00" "$FAULTS_JR_RATE"
+    measured "$row" "status=$JR_STATUS"
+    expect_eq "$row: exit status" 0 "$JR_STATUS"
+    faults_jobs_exact "$row" "$(faults_plain_run_calls 23 55)"
+    last=$(grep '^\[' "$today" | tail -n 1)
+    [[ $last =~ ^\[03/10\ 00:[0-9]{2}:[0-9]{2}\]:\ .*\ Left\ \(636\)$ ]] ||
+        fail "$row: the run's end after midnight is not in the log of its first day (last line: $last)"
+    measured "$row" "last_line=[$last]"
+    still_link "$row" "$tomorrow"
+    faults_nothing_lost "$row"
+}
+
 # The manager's pid file leads to the watchdog's own.
 linked_manager_pid_file_row() {
     local row=manager-pid-file-to-watchdogs first second status
@@ -130,7 +154,6 @@ faults_case watchdog-pid-file watchdog_pid_file_row
 faults_case runner-pid-file runner_pid_file_row
 faults_case last-run-files last_run_files_row
 faults_case day-log-today day_log_row day-log-today 2024-03-09 02:55:00 "S99CLEANEXPIRE	"
-faults_case day-log-tomorrow day_log_row day-log-tomorrow 2024-03-10 00:55:00 \
-    "ibe_job_getter_script.sh	" "purge_pp.sh	" "release_java.sh	"
+faults_case day-log-tomorrow midnight_row
 faults_case manager-pid-file-to-watchdogs linked_manager_pid_file_row
 faults_finish

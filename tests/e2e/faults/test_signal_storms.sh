@@ -44,6 +44,13 @@ script_starts() { grep -c "$(printf '\tS99MANAGER\tstart$')" "$FAULTS_RECORD" 2>
 script_start_recorded() { [ "$(script_starts)" -gt "$1" ]; }
 in_quiet_pause() { in_pause "$1" && no_children "$1"; }
 
+# quiet_pause_reached ROW PHASE PID: in the pause phase, the watchdog is seen
+# pausing with no child, or the row fails (a burst elsewhere proves nothing).
+quiet_pause_reached() {
+    [ "$2" = pause ] || return 0
+    wait_until 60 in_quiet_pause "$3" || fail "$1: never seen pausing without a child"
+}
+
 # burst PID SIGNAL...: each signal ten times, interleaved.
 burst() {
     local pid=$1 i sig
@@ -73,7 +80,7 @@ storm_row() {
     # A slow script waits only once there is a manager to start.
     [ "$phase" = script ] && kill -KILL $(faults_managers) 2>/dev/null
     wait_until 120 "in_$phase" "$pid" || fail "$row: never seen in the $phase"
-    [ "$phase" = pause ] && wait_until 60 in_quiet_pause "$pid"
+    quiet_pause_reached "$row" "$phase" "$pid"
     burst "$pid" USR1
     handled=$(count_lines "$(wd_out "$row")" '^\*\*\*\*\*\* HandleSIGTERM\[10\]')
     wait_passes "$row" 2 120
@@ -82,9 +89,12 @@ storm_row() {
     starts_before=$(script_starts)
     [ "$phase" = script ] && kill -KILL $(faults_managers) 2>/dev/null
     wait_until 120 "in_$phase" "$pid" || fail "$row: never seen in the $phase again"
-    [ "$phase" = pause ] && wait_until 60 in_quiet_pause "$pid"
+    quiet_pause_reached "$row" "$phase" "$pid"
     # The script runs before it has recorded its call: the mark goes after it.
-    [ "$phase" = script ] && wait_until 60 script_start_recorded "$starts_before"
+    if [ "$phase" = script ]; then
+        wait_until 60 script_start_recorded "$starts_before" ||
+            fail "$row: the slow script's start never recorded"
+    fi
     faults_mark
     started=$(faults_now_ms)
     burst "$pid" USR1 "$sig" "$other"

@@ -2,7 +2,8 @@
 # together, then the manager's pid file (see special_files.sh).
 source "$E2E_ROOT/faults/special_files.sh"
 
-for kind in normal $FAULTS_KINDS; do
+normal_row_first watchdog-settings-normal settings_row watchdog-settings-normal normal
+for kind in $FAULTS_KINDS; do
     faults_case "watchdog-settings-$kind" settings_row "watchdog-settings-$kind" "$kind"
 done
 for kind in $FAULTS_KINDS; do

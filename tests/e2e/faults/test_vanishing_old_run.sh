@@ -3,7 +3,9 @@
 # new run's existence test and returns once it is gone). A send that fails
 # because the process no longer exists means the old run has ended: the new
 # run goes on at once, without retries, and all its hour jobs (the midnight
-# purges here) and slot jobs run once.
+# purges here) and slot jobs run once. The shim's record shows that the fault
+# happened: the old run was found alive, was gone before the test returned,
+# and the one SIGTERM that followed failed for want of a process (ESRCH).
 source "$E2E_ROOT/jobrunner/lib.sh"
 source "$E2E_ROOT/lib/faults.sh"
 
@@ -26,11 +28,16 @@ JR_WHEN="2024-03-03 00:55:00"
 started=$(faults_now_ms)
 jr_command_spec "@$JR_WHEN x$FAULTS_JR_RATE" "$shim"
 export VANISH_AFTER_PROBE_PID=$old
+export VANISH_AFTER_PROBE_RECORD=$FAULTS_WORK/vanish.record
+rm -f "$VANISH_AFTER_PROBE_RECORD"
 faults_jr_launch
 jr_wait_end
 measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
 wait_until 10 process_ended "$old_wrapper" || fail "the old run's wrapper still runs"
 process_ended "$old" || fail "the old run still runs"
+expect_text "$row: the shim's record (found alive, gone before the signal, which failed)" \
+    "$(printf 'probe %s alive\nvanished %s\nsignal %s 15 failed 3\n' "$old" "$old" "$old")" \
+    "$(cat "$VANISH_AFTER_PROBE_RECORD" 2>/dev/null)"
 
 expected=$(
     jr_settings_lines 23 1 5 0

@@ -434,11 +434,38 @@ faults_jr_launch() {
     wait_until "$JR_WAIT" jr_find_child || fail "run at $JR_WHEN did not start"
 }
 
-# faults_run_sound ROW LOG HOUR_LINES: the run that LOG holds (from its
-# "Enter") ended with "Left"; its hour-job messages are HOUR_LINES; its slots
-# are sound (faults_slots_sound); every call it announced was recorded once
-# since the mark, and nothing else. Slots that overran waited-for jobs made
-# the schedule skip are not missed, so this holds on a loaded machine too.
+# faults_slots_expected ROW EXPECTED WORKED: the slot labels a run worked
+# (WORKED, as faults_slots_sound prints them) against the row's own list of
+# the slots it must work (EXPECTED, one "MM/DD HH:slot" a line, in order).
+# The first, the second (for a row that moves the clock: the first slot after
+# the move) and the last must be worked, the last being slot 11 (the run
+# reaches its end); any other may only be missing, never added: a slot whose
+# waited-for jobs overran its end on a loaded machine makes the schedule skip
+# the next one.
+faults_slots_expected() {
+    local row=$1 want have label skipped=0
+    want=$(printf '%s\n' "$2" | sed '/^$/d')
+    have=$(printf '%s\n' "$3" | sed '/^$/d')
+    [[ $(printf '%s\n' "$want" | tail -n 1) == *:11 ]] || fail "$row: the expected slots do not end at slot 11"
+    expect_eq "$row: first slot" "$(head -n 1 <<<"$want")" "$(head -n 1 <<<"$have")"
+    expect_eq "$row: second slot" "$(sed -n 2p <<<"$want")" "$(sed -n 2p <<<"$have")"
+    expect_eq "$row: last slot" "$(tail -n 1 <<<"$want")" "$(tail -n 1 <<<"$have")"
+    while read -r label; do
+        grep -qxF "$label" <<<"$want" || fail "$row: slot $label worked, not expected ($(echo $want))"
+    done <<<"$have"
+    while read -r label; do
+        grep -qxF "$label" <<<"$have" || skipped=$((skipped + 1))
+    done <<<"$want"
+    measured "$row" "slots_skipped=$skipped"
+}
+
+# faults_run_sound ROW LOG HOUR_LINES [SLOTS]: the run that LOG holds (from
+# its "Enter") ended with "Left"; its hour-job messages are HOUR_LINES; its
+# slots are sound (faults_slots_sound) and, when SLOTS is given, those the
+# row expects (faults_slots_expected); every call it announced was recorded
+# once since the mark, and nothing else. Slots that overran waited-for jobs
+# made the schedule skip are not missed, so this holds on a loaded machine
+# too.
 faults_run_sound() {
     local row=$1 log=$2 messages slots
     messages=$(sed -n '/(193)$/,$p' "$log" | jr_messages -)
@@ -448,5 +475,6 @@ faults_run_sound() {
     expect_eq "$row: last message" "main: Left (636)" "$(printf '%s\n' "$messages" | tail -n 1)"
     slots=$(sed -n '/(193)$/,$p' "$log" | faults_slots_sound "$row") || exit 1
     measured "$row" "slots=[$(echo "$slots" | tr '\n' ' ' | sed 's/ $//')]"
+    [ -z "${4:-}" ] || faults_slots_expected "$row" "$4" "$slots"
     faults_jobs_exact "$row" "$(sed -n '/(193)$/,$p' "$log" | faults_log_calls)"
 }

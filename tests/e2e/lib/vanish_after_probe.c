@@ -9,10 +9,17 @@
  * process whose program is named VANISH_AFTER_PROBE_COMM (default varotasks)
  * does this, so the scripts it starts are left alone. Every call is passed on
  * to the C library unchanged otherwise.
+ *
+ * So that a scenario can tell that its fault really happened, each step is
+ * appended as one line to the file named by VANISH_AFTER_PROBE_RECORD:
+ * "probe PID alive" (the existence test succeeded), "vanished PID" (the
+ * process is gone, before the test returns) and, for every later signal to
+ * that pid, "signal PID SIGNAL sent" or "signal PID SIGNAL failed ERRNO".
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +30,32 @@
 #include <unistd.h>
 
 static int done;
+static pid_t vanished_pid;
+
+/* Appends one line to the record, if one is asked for. */
+static void record(const char* format, long pid, long a, long b) {
+    const char* path = getenv("VANISH_AFTER_PROBE_RECORD");
+    char line[128];
+    if (path == NULL)
+        return;
+    const int length = snprintf(line, sizeof line, format, pid, a, b);
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    if (length > 0)
+        (void)!write(fd, line, (size_t)length);
+    close(fd);
+}
+
+/* A signal to the process made to vanish: recorded with its outcome. */
+static void record_signal(pid_t pid, int sig, int result, int error) {
+    if (!done || pid != vanished_pid || sig == 0)
+        return;
+    if (result == 0)
+        record("signal %ld %ld sent\n", pid, sig, 0);
+    else
+        record("signal %ld %ld failed %ld\n", pid, sig, error);
+}
 
 static pid_t target(void) {
     const char* text = getenv("VANISH_AFTER_PROBE_PID");
@@ -44,10 +77,14 @@ static int (*real_kill(void))(pid_t, int) {
 /* Kills the older run and waits (at most about 20 s) until it is gone. */
 static void make_it_vanish(pid_t pid) {
     done = 1;
+    vanished_pid = pid;
+    record("probe %ld alive\n", pid, 0, 0);
     real_kill()(pid, SIGKILL);
     for (int i = 0; i < 2000; ++i) {
-        if (real_kill()(pid, 0) != 0 && errno == ESRCH)
+        if (real_kill()(pid, 0) != 0 && errno == ESRCH) {
+            record("vanished %ld\n", pid, 0, 0);
             return;
+        }
         const struct timespec pause = {0, 10 * 1000 * 1000};
         /* A raw system call: a sleep through the C library may be scaled
          * by a faked clock. */
@@ -58,6 +95,7 @@ static void make_it_vanish(pid_t pid) {
 int kill(pid_t pid, int sig) {
     const int result = real_kill()(pid, sig);
     const int saved = errno;
+    record_signal(pid, sig, result, saved);
     if (sig == 0 && result == 0 && pid > 0 && pid == target())
         make_it_vanish(pid);
     errno = saved;
@@ -84,6 +122,8 @@ static pid_t pid_of_pidfd(int fd) {
 int pidfd_send_signal(int pidfd, int sig, siginfo_t* info, unsigned int flags) {
     const long result = syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags);
     const int saved = errno;
+    if (done)
+        record_signal(pid_of_pidfd(pidfd), sig, (int)result, saved);
     if (sig == 0 && result == 0) {
         const pid_t pid = pid_of_pidfd(pidfd);
         if (pid > 0 && pid == target())
