@@ -33,11 +33,7 @@ const time_t kConnectWaitSeconds = 10;
 // the check.
 const int kEuqFailureLimit = kEuqFailedProbesToFail - 1;
 
-// One output line of the peer-list command is read into this buffer, at most
-// 510 characters at a time (fgets stores size - 1 characters, so it is given
-// 511); a longer line arrives in pieces, and the last byte always stays zero.
-const int kPeerLineBufferSize = 512;
-const int kPeerLineReadSize = kPeerLineBufferSize - 1;
+const char kPeerListLabel[] = "peer-list command";
 
 int report_connect_error(int error) {
     fprintf(stderr, "Error connecting %d - %s\n", error, strerror(error));
@@ -155,15 +151,42 @@ void add_peer_line(std::vector<std::string>& peers, const char* line) {
     peers.push_back(text);
 }
 
-void read_peer_list(std::vector<std::string>& peers, const char* command) {
+void OutputPieces::hand_over(const PieceSink& sink) {
+    piece_[used_] = '\0';
+    used_ = 0;
+    sink(piece_);
+}
+
+void OutputPieces::feed(const char* bytes, std::size_t count, const PieceSink& sink) {
+    for (std::size_t i = 0; i < count; ++i) {
+        piece_[used_++] = bytes[i];
+        if (bytes[i] == '\n' || used_ == kPeerLineReadSize - 1)
+            hand_over(sink);
+    }
+}
+
+void OutputPieces::finish(const PieceSink& sink) {
+    if (used_ > 0)
+        hand_over(sink);
+}
+
+void read_peer_list(std::vector<std::string>& peers, const char* command, Launcher& launcher) {
     peers.clear();
-    FILE* pipe = popen(command, "r");
-    if (pipe == nullptr)
+    OutputPieces pieces;
+    const auto add = [&peers](const char* text) { add_peer_line(peers, text); };
+    const QueryResult result = launcher.run_query(
+        kPeerListLabel, command, kPeerListWaitLimitSeconds,
+        [&](const char* bytes, std::size_t count) { pieces.feed(bytes, count, add); });
+    if (result != QueryResult::kEnded) {
+        // As when the command cannot be started: no database listed.
+        peers.clear();
         return;
-    char line[kPeerLineBufferSize] = {};
-    while (fgets(line, kPeerLineReadSize, pipe) != nullptr)
-        add_peer_line(peers, line);
-    pclose(pipe);
+    }
+    pieces.finish(add);
+}
+
+void read_peer_list(std::vector<std::string>& peers, const char* command) {
+    read_peer_list(peers, command, system_launcher());
 }
 
 bool check_peers(const std::vector<std::string>& peers, const PeerProbe& probe,

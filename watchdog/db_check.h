@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher.h"
+
 namespace watchdog {
 
 // connect_db's result when a shutdown request arrived while the connection
@@ -34,7 +36,35 @@ void format_peer_list_command(char* buffer, size_t size);
 // when it is a new IPv4 address text.
 void add_peer_line(std::vector<std::string>& peers, const char* line);
 
-// Empties the list and fills it from the output of the given command.
+// One output line of the peer-list command is read into a 512-byte buffer,
+// at most 510 characters at a time (fgets stores size - 1 characters, so it
+// is given 511); a longer line arrives in pieces, each handled as a line.
+constexpr std::size_t kPeerLineBufferSize = 512;
+constexpr std::size_t kPeerLineReadSize = kPeerLineBufferSize - 1;
+
+// Cuts a stream of output into the texts that successive fgets(buffer,
+// kPeerLineReadSize, pipe) calls give: pieces of at most 510 bytes, each
+// ending after a newline or at the limit, each seen as a C text (cut at its
+// first zero). Holds one piece at most, however long the output.
+class OutputPieces {
+  public:
+    using PieceSink = std::function<void(const char* text)>;
+    void feed(const char* bytes, std::size_t count, const PieceSink& sink);
+    // The last piece, when the output ended without a newline.
+    void finish(const PieceSink& sink);
+
+  private:
+    void hand_over(const PieceSink& sink);
+
+    char piece_[kPeerLineBufferSize] = {};
+    std::size_t used_ = 0;
+};
+
+// Empties the list and fills it from the output of the given command, run
+// by `launcher` within kPeerListWaitLimitSeconds. A command that overruns the
+// bound, or that a shutdown request cut short, leaves the list empty.
+void read_peer_list(std::vector<std::string>& peers, const char* command, Launcher& launcher);
+// The same with the watchdog's own launcher.
 void read_peer_list(std::vector<std::string>& peers, const char* command);
 
 using PeerProbe = std::function<int(const char* address)>;

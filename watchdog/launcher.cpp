@@ -1,131 +1,61 @@
-// The control-script launcher: the watchdog never starts the manager or the
-// product's services itself, it runs their control scripts and waits for them.
+// The control-script launcher and the watchdog's other children: the
+// watchdog never starts the manager or the product's services itself, it
+// runs their control scripts and waits for them, within a bound.
 #include "launcher.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <syslog.h>
 
-#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <string>
 #include <utility>
-#include <vector>
 
-#include "journal.h"
-#include "keepalive.h"
 #include "startup.h"
-#include "varomgrmon.h"
 
 namespace watchdog {
-
-int g_script_wait_limit_seconds = kScriptWaitLimitSeconds;
-
 namespace {
 
-constexpr long kPollStepNanoseconds = 100L * 1000 * 1000;
-constexpr int kPollStepsPerSecond = 10;
+const char kShell[] = "/bin/sh";
 
-// A script still running after the bound; reaped later by its pid.
-struct StrayScript {
-    pid_t pid;
-    std::string path;
+struct CommandBound {
+    const char* command;
+    int limit_seconds;
 };
-std::vector<StrayScript> stray_scripts;
 
-void write_text(const char* text) {
-    if (write(STDOUT_FILENO, text, strlen(text)) < 0) {
-        // nothing left to report to
-    }
+const CommandBound kCommandBounds[] = {
+    {kDisableRcptCheckCommand, kRcptCheckCommandWaitLimitSeconds},
+    {kKillEuqutilCommand, kKillCommandWaitLimitSeconds},
+    {kKillDbMaintainCommand, kKillCommandWaitLimitSeconds},
+};
+
+// The steps of a wait of `seconds`.
+long steps_for(int seconds) {
+    return static_cast<long>(seconds) * kStepsPerSecond;
 }
 
-// In the child only: async-signal-safe calls, then _exit. When the program
-// cannot be run, its error number goes back to the watchdog through
-// `exec_error_fd`, a pipe that a successful exec closes unread.
-[[noreturn]] void run_child(const char* path, const char* arg0, const char* arg1,
-                            bool report_exec_failure, int exec_error_fd) {
-    execl(path, arg0, arg1, static_cast<char*>(nullptr));
-    const int exec_error = errno;
-    if (exec_error_fd >= 0 && write(exec_error_fd, &exec_error, sizeof exec_error) < 0) {
-        // the journal then misses this one
-    }
-    if (report_exec_failure) {
-        const char* reason = strerrordesc_np(exec_error);
-        write_text("execl failed,script_file=");
-        write_text(path);
-        write_text(",cmd=");
-        write_text(arg0);
-        write_text(",param=");
-        write_text(arg1);
-        write_text(".errinfo=");
-        write_text(reason != nullptr ? reason : "Unknown error");
-        write_text("\n");
-    }
-    _exit(0);
+// The keep-alive goes out at the first step of every second of a wait.
+bool second_begins(long step) {
+    return step % kStepsPerSecond == 0;
 }
 
-bool child_has_ended(pid_t pid) {
-    int status = 0;
-    pid_t result;
-    do {
-        result = waitpid(pid, &status, WNOHANG);
-    } while (result < 0 && errno == EINTR);
-    return result != 0;  // ended, or no longer ours to wait for
-}
-
-// Waits for this one child, not any child, polling so that a hung script
-// cannot hold the watchdog for ever. Counting steps rather than reading a
-// clock keeps the bound working under a faked or frozen clock. A signal only
-// cuts one step short and the wait goes on.
-bool wait_within_bound(pid_t pid, int limit_seconds) {
-    const long steps = static_cast<long>(limit_seconds) * kPollStepsPerSecond;
-    for (long step = 0; step < steps; ++step) {
-        if (child_has_ended(pid)) {
-            return true;
-        }
-        if (step % kPollStepsPerSecond == 0)
-            keepalive_ping();
-        const timespec pause = {0, kPollStepNanoseconds};
-        nanosleep(&pause, nullptr);
-    }
-    return child_has_ended(pid);
-}
-
-// Both ends close-on-exec, so that the script never holds either; the read
-// end does not block, as it is read once the script has ended or been left.
-void open_exec_error_pipe(int (&ends)[2]) {
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        ends[0] = ends[1] = -1;
-    }
-}
-
-void close_if_open(int fd) {
-    if (fd >= 0) {
-        close(fd);
-    }
-}
-
-// The child's error number when it could not run the program, else 0.
-int read_exec_error(int fd) {
-    int exec_error = 0;
-    if (fd < 0 || read(fd, &exec_error, sizeof exec_error) != sizeof exec_error) {
-        return 0;
-    }
-    return exec_error;
-}
-
-// Journals the child's exec failure, if it reported one, and closes the pipe.
-void report_exec_error(const char* path, const char* arg1, int fd) {
-    const int exec_error = read_exec_error(fd);
-    close_if_open(fd);
-    if (exec_error != 0) {
-        journal_printf(LOG_ERR, "could not start %s %s: %s", path, arg1, strerror(exec_error));
-    }
+ChildRequest shell_request(const char* command) {
+    ChildRequest request;
+    request.path = kShell;
+    request.argv[0] = "sh";
+    request.argv[1] = "-c";
+    request.argv[2] = command;
+    return request;
 }
 
 }  // namespace
+
+int command_wait_limit_seconds(const char* command) {
+    for (const CommandBound& bound : kCommandBounds) {
+        if (strcmp(bound.command, command) == 0)
+            return bound.limit_seconds;
+    }
+    return kScriptWaitLimitSeconds;
+}
 
 const char* action_word(int action) {
     switch (action) {
@@ -140,86 +70,231 @@ const char* action_word(int action) {
     }
 }
 
+int launcher_result(LaunchResult result) {
+    return result == kLaunchStarted ? 1 : 0;
+}
+
 bool launch_allowed(std::size_t abandoned_copies) {
     return abandoned_copies < kMaxAbandonedCopiesPerScript;
 }
 
-void reap_stray_scripts() {
-    std::vector<StrayScript> still_running;
-    for (StrayScript& stray : stray_scripts) {
-        if (!child_has_ended(stray.pid)) {
-            still_running.push_back(std::move(stray));
-        }
+void Launcher::debugf(const char* format, ...) {
+    char text[1024] = {};
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    effects_.debug_line(text);
+}
+
+void Launcher::journalf(int priority, const char* format, ...) {
+    char text[1024] = {};
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    effects_.journal(priority, text);
+}
+
+void Launcher::reap_abandoned() {
+    std::vector<Abandoned> still_running;
+    for (Abandoned& copy : abandoned_) {
+        if (!effects_.reap(copy.pid))
+            still_running.push_back(std::move(copy));
     }
-    stray_scripts.swap(still_running);
+    abandoned_.swap(still_running);
 }
 
-std::size_t stray_script_count() {
-    return stray_scripts.size();
-}
-
-std::size_t stray_script_count(const char* path) {
+std::size_t Launcher::abandoned_copies(const std::string& key) const {
     std::size_t count = 0;
-    for (const StrayScript& stray : stray_scripts) {
-        if (stray.path == path) {
+    for (const Abandoned& copy : abandoned_) {
+        if (copy.key == key)
             ++count;
-        }
     }
     return count;
 }
 
-LaunchResult launch_script(const char* path, const char* arg0, const char* arg1,
-                           bool report_exec_failure) {
-    // Reaped first, so that a copy that has ended makes room at once.
-    reap_stray_scripts();
-    const std::size_t running = stray_script_count(path);
-    if (!launch_allowed(running)) {
-        if (g_bDebug) {
-            printf("%s: script %s: %d copies still running, launch skipped\n", kProgramName, path,
-                   static_cast<int>(running));
-        }
-        journal_launch_skipped(path, arg1, running);
-        return kLaunchSkipped;
+void Launcher::abandon(pid_t pid, const std::string& key) {
+    abandoned_.push_back(Abandoned{pid, key});
+}
+
+// Reaped first, so that a copy that has ended makes room at once.
+bool Launcher::may_start(const char* kind, const std::string& key, const char* argument) {
+    reap_abandoned();
+    const std::size_t running = abandoned_copies(key);
+    if (launch_allowed(running))
+        return true;
+    if (strcmp(kind, "script") == 0) {
+        debugf("%s: script %s: %d copies still running, launch skipped\n", kProgramName,
+               key.c_str(), static_cast<int>(running));
+        journalf(LOG_ERR, "%s %s not started: %zu copies still running", key.c_str(), argument,
+                 running);
+    } else {
+        debugf("%s: %s %s: %d copies still running, skipped\n", kProgramName, kind, key.c_str(),
+               static_cast<int>(running));
+        journalf(LOG_ERR, "%s not run: %zu copies still running", key.c_str(), running);
     }
-    // Flushed first so that the child does not repeat lines we had buffered.
-    fflush(stdout);
-    int exec_error_pipe[2];
-    open_exec_error_pipe(exec_error_pipe);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        const int fork_error = errno;
-        close_if_open(exec_error_pipe[0]);
-        close_if_open(exec_error_pipe[1]);
-        printf("%s: failed to create new process, quit\n", kProgramName);
-        journal_printf(LOG_ERR, "could not start %s %s: fork failed: %s", path, arg1,
-                       strerror(fork_error));
+    return false;
+}
+
+// A step of a wait, with the keep-alive at the start of each second; false
+// when a signal cut the step short.
+bool Launcher::step_and_ping(long step) {
+    if (second_begins(step))
+        effects_.keep_alive();
+    return effects_.sleep_step();
+}
+
+// A signal cuts the pause short, as it cuts sleep() short.
+void Launcher::pause_after_start() {
+    for (long step = 0; step < steps_for(kScriptPauseSeconds); ++step) {
+        if (!step_and_ping(step))
+            return;
+    }
+}
+
+// Waits for this one child, not any child, so that a hung one cannot hold
+// the watchdog for ever. A signal only cuts one step short; a shutdown
+// request ends the wait only where asked (a query: nothing is lost by it).
+bool Launcher::wait_for(pid_t pid, long steps, bool stop_on_shutdown) {
+    for (long step = 0; step < steps; ++step) {
+        if (effects_.reap(pid))
+            return true;
+        if (stop_on_shutdown && effects_.shutdown_requested())
+            return false;
+        step_and_ping(step);
+    }
+    return effects_.reap(pid);
+}
+
+// A successful exec closes the pipe; a failed one writes its error number
+// first. Read to its end, within a bound: on a loaded machine, or after a
+// pause that a signal cut short, the exec may not have happened yet.
+void Launcher::report_exec_outcome(const char* path, const char* arg1, int fd) {
+    if (fd < 0)
+        return;
+    int outcome = effects_.exec_outcome(fd);
+    for (long step = 0;
+         outcome == kExecOutcomePending && step < steps_for(kExecOutcomeWaitLimitSeconds); ++step) {
+        step_and_ping(step);
+        outcome = effects_.exec_outcome(fd);
+    }
+    // Closed before the wait, so that a copy left running does not keep a
+    // descriptor of ours open for the length of the bound.
+    effects_.close_fd(fd);
+    if (outcome > 0)
+        journalf(LOG_ERR, "could not start %s %s: %s", path, arg1, strerror(outcome));
+}
+
+LaunchResult Launcher::run_script(const char* path, const char* arg0, const char* arg1,
+                                  bool report_exec_failure) {
+    if (!may_start("script", path, arg1))
+        return kLaunchSkipped;
+    ChildRequest request;
+    request.path = path;
+    request.argv[0] = arg0;
+    request.argv[1] = arg1;
+    request.report_exec_failure = report_exec_failure;
+    request.exec_outcome_pipe = true;
+    const Child child = effects_.spawn(request);
+    if (child.pid < 1) {
+        debugf("%s: failed to create new process, quit\n", kProgramName);
+        journalf(LOG_ERR, "could not start %s %s: fork failed: %s", path, arg1,
+                 strerror(child.error));
         return kLaunchForkFailed;
     }
-    if (pid == 0) {
-        run_child(path, arg0, arg1, report_exec_failure, exec_error_pipe[1]);
-    }
-    close_if_open(exec_error_pipe[1]);
-    sleep(2);
-    // By now the child has run the program or reported why it could not; the
-    // pipe is closed before the wait, so that a copy left running does not
-    // keep a descriptor of ours open for the length of the bound.
-    report_exec_error(path, arg1, exec_error_pipe[0]);
-    const int limit = g_script_wait_limit_seconds;
-    if (!wait_within_bound(pid, limit)) {
-        // Left running; reaped at a later launch or pass.
-        stray_scripts.push_back(StrayScript{pid, path});
-        if (g_bDebug) {
-            printf("%s: script %s still running after %d seconds, not waiting any longer\n",
-                   kProgramName, path, limit);
-        }
-        journal_printf(LOG_ERR, "%s %s still running after %d seconds, no longer waited for", path,
-                       arg1, limit);
+    pause_after_start();
+    report_exec_outcome(path, arg1, child.exec_outcome_fd);
+    if (!wait_for(child.pid, steps_for(kScriptWaitLimitSeconds))) {
+        abandon(child.pid, path);  // reaped at a later launch or pass
+        debugf("%s: script %s still running after %d seconds, not waiting any longer\n",
+               kProgramName, path, kScriptWaitLimitSeconds);
+        journalf(LOG_ERR, "%s %s still running after %d seconds, no longer waited for", path, arg1,
+                 kScriptWaitLimitSeconds);
     }
     return kLaunchStarted;
 }
 
-int launcher_result(LaunchResult result) {
-    return result == kLaunchStarted ? 1 : 0;
+LaunchResult Launcher::run_command(const char* command) {
+    if (!may_start("command", command, ""))
+        return kLaunchSkipped;
+    const Child child = effects_.spawn(shell_request(command));
+    if (child.pid < 1) {
+        journalf(LOG_ERR, "could not run %s: fork failed: %s", command, strerror(child.error));
+        return kLaunchForkFailed;
+    }
+    const int limit = command_wait_limit_seconds(command);
+    if (!wait_for(child.pid, steps_for(limit))) {
+        abandon(child.pid, command);
+        debugf("%s: command %s still running after %d seconds, not waiting any longer\n",
+               kProgramName, command, limit);
+        journalf(LOG_ERR, "%s still running after %d seconds, no longer waited for", command,
+                 limit);
+    }
+    return kLaunchStarted;
+}
+
+// Reads until the output ends, the steps are used up or a shutdown request
+// comes. Every read counts as a step, whether it found output or waited the
+// step out, so a command that drips output is bounded too. Returns the steps
+// used; `result` is set when the query was cut short.
+long Launcher::read_query_output(const Child& child, long steps, const OutputSink& sink,
+                                 QueryResult& result) {
+    char buffer[kQueryReadSize];
+    for (long step = 0; step < steps; ++step) {
+        if (effects_.shutdown_requested()) {
+            result = QueryResult::kShutdown;
+            return step;
+        }
+        if (second_begins(step))
+            effects_.keep_alive();
+        const long got = effects_.read_output(child.output_fd, buffer, sizeof buffer);
+        if (got == 0)
+            return step + 1;
+        if (got > 0)
+            sink(buffer, static_cast<std::size_t>(got));
+    }
+    result = QueryResult::kOverrun;
+    return steps;
+}
+
+// SIGKILL to the whole group, so that no tool of the pipeline stays behind;
+// its shell is reaped at once, or later if even that does not end it.
+void Launcher::end_query(const Child& child, const char* label) {
+    effects_.kill_group(child.pid);
+    if (!wait_for(child.pid, steps_for(kKilledQueryReapLimitSeconds)))
+        abandon(child.pid, label);
+}
+
+QueryResult Launcher::run_query(const char* label, const char* command, int limit_seconds,
+                                const OutputSink& sink) {
+    if (!may_start("query", label, ""))
+        return QueryResult::kNotRun;
+    ChildRequest request = shell_request(command);
+    request.own_process_group = true;
+    request.capture_output = true;
+    const Child child = effects_.spawn(request);
+    if (child.pid < 1) {
+        journalf(LOG_ERR, "could not run %s: fork failed: %s", label, strerror(child.error));
+        return QueryResult::kNotRun;
+    }
+    const long steps = steps_for(limit_seconds);
+    QueryResult result = QueryResult::kEnded;
+    const long used = read_query_output(child, steps, sink, result);
+    effects_.close_fd(child.output_fd);
+    // The output has ended; the shell may still be running.
+    if (result == QueryResult::kEnded && !wait_for(child.pid, steps - used, true))
+        result = effects_.shutdown_requested() ? QueryResult::kShutdown : QueryResult::kOverrun;
+    if (result == QueryResult::kEnded)
+        return result;
+    end_query(child, label);
+    if (result == QueryResult::kOverrun) {
+        debugf("%s: %s still running after %d seconds, its process group killed\n", kProgramName,
+               label, limit_seconds);
+        journalf(LOG_ERR, "%s still running after %d seconds, process group killed", label,
+                 limit_seconds);
+    }
+    return result;
 }
 
 }  // namespace watchdog
@@ -229,7 +304,8 @@ int start_manager(int action) {
     snprintf(path, 1023, "%s/script/%s", g_varo_home, "S99MANAGER");
     char argument[128] = {0};
     snprintf(argument, 127, "%s", watchdog::action_word(action));
-    return watchdog::launcher_result(watchdog::launch_script(path, "S99MANAGER", argument, false));
+    return watchdog::launcher_result(
+        watchdog::system_launcher().run_script(path, "S99MANAGER", argument, false));
 }
 
 int restart_hang_process() {
@@ -237,5 +313,6 @@ int restart_hang_process() {
     snprintf(path, 1023, "%s", "/etc/init.d/rcVaro");
     char argument[128] = {0};
     snprintf(argument, 127, "%s", "restart_others_hang");
-    return watchdog::launcher_result(watchdog::launch_script(path, "rcVaro", argument, true));
+    return watchdog::launcher_result(
+        watchdog::system_launcher().run_script(path, "rcVaro", argument, true));
 }

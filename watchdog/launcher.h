@@ -1,58 +1,205 @@
-// Helpers behind the control-script launcher: the action words, the launch
-// itself with its bounded wait, and the scripts left running past the bound.
+// The watchdog's children: the control scripts, the shell commands of the
+// supervision loop and the peer-list query. Every wait for one of them has a
+// bound; the bounds are all here. The launches go through LauncherEffects, so
+// their sequences can be checked against a recording fake without real time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "install_root.h"
 #include "varomgrmon.h"
 
 namespace watchdog {
 
+// ---- bounds ----
+
+// Every wait here is counted in steps of a tenth of a second rather than read
+// from a clock, so that a faked or frozen clock cannot break a bound.
+inline constexpr int kStepsPerSecond = 10;
+inline constexpr long kStepNanoseconds = 1000L * 1000 * 1000 / kStepsPerSecond;
+
+// The pause after a control script was started, before it is waited for.
+inline constexpr int kScriptPauseSeconds = 2;
 // How long a launcher waits for a control script before it stops waiting.
 inline constexpr int kScriptWaitLimitSeconds = 300;
-// The bound in use; tests lower it to show a hung script.
-extern int g_script_wait_limit_seconds;
+// After the pause, how long the launcher waits to learn whether the script's
+// program could be run at all; normally it knows at once.
+inline constexpr int kExecOutcomeWaitLimitSeconds = 10;
+
+// The shell commands of the supervision loop, exactly as they are run.
+inline constexpr char kDisableRcptCheckCommand[] =
+    VARO_DEFAULT_ROOT "/script/postctl.sh disable rcpt_check";
+inline constexpr char kKillEuqutilCommand[] = "/usr/bin/killall euqutil";
+inline constexpr char kKillDbMaintainCommand[] = "/usr/bin/killall db_maintain";
+
+// postctl.sh is one of the product's scripts and gets the scripts' bound.
+inline constexpr int kRcptCheckCommandWaitLimitSeconds = kScriptWaitLimitSeconds;
+// killall reads the process table and sends a signal: it takes a second at
+// most, so ten mean it hangs.
+inline constexpr int kKillCommandWaitLimitSeconds = 10;
+
+// The peer-list query runs every pass. It normally ends within a second,
+// but it starts eight programs and netstat reads the whole socket table, so
+// on a loaded host it may take several. A query ended too early costs more
+// than a slow pass: its empty list resets every quarantine database's count.
+// A minute still ends a hung one within about one pass of the manager's
+// check.
+inline constexpr int kPeerListWaitLimitSeconds = 60;
+// After SIGKILL to a query's process group, how long its shell may take to
+// be reaped before it is left to a later reaping.
+inline constexpr int kKilledQueryReapLimitSeconds = 1;
+// One read of a query's output; every read counts as a step of its bound,
+// so a query's output is also bounded (bound in steps times this size).
+inline constexpr std::size_t kQueryReadSize = 4096;
+
+// Copies of one control script or command left running past the bound that
+// may run at once. A hung script is retried on every pass that needs it, and
+// each retry leaves one more copy behind: about 280 a day, enough to use up
+// the process ids of a 32-bit host within weeks. The first abandoned copy may
+// only be slow (a restart under heavy load); a second one gives the retry a
+// chance once whatever held the first is gone. Beyond two, another copy of
+// the same hung script would only take process ids.
+inline constexpr std::size_t kMaxAbandonedCopiesPerScript = 2;
+
+// How long a shell command of the supervision loop is waited for.
+int command_wait_limit_seconds(const char* command);
+
+// ---- effects ----
+
+// What a child is to run and how.
+struct ChildRequest {
+    const char* path = nullptr;
+    const char* argv[4] = {};          // at most three arguments, then a null
+    bool report_exec_failure = false;  // the child prints why it could not run
+    bool exec_outcome_pipe = false;    // the parent learns the exec's outcome
+    bool own_process_group = false;    // so the whole query can be ended
+    bool capture_output = false;       // standard output into a pipe of ours
+};
+
+// A started child; pid below 1 when the fork failed (with `error`).
+struct Child {
+    pid_t pid = -1;
+    int error = 0;
+    int exec_outcome_fd = -1;
+    int output_fd = -1;
+};
+
+// The exec outcome not known yet.
+inline constexpr int kExecOutcomePending = -1;
+// read_output found nothing within its step.
+inline constexpr long kNoOutputYet = -1;
+
+class LauncherEffects {
+  public:
+    virtual ~LauncherEffects() = default;
+    virtual Child spawn(const ChildRequest& request) = 0;
+    // Never waits: true when the child has ended and is reaped, or is no
+    // longer ours to wait for.
+    virtual bool reap(pid_t pid) = 0;
+    // One step of a wait; false when a signal cut it short.
+    virtual bool sleep_step() = 0;
+    // Never waits: kExecOutcomePending, 0 when the program runs (the pipe has
+    // ended), else the child's error number.
+    virtual int exec_outcome(int fd) = 0;
+    // Waits at most one step: bytes read, 0 at the end, or kNoOutputYet.
+    virtual long read_output(int fd, char* buffer, std::size_t size) = 0;
+    virtual void kill_group(pid_t group) = 0;  // SIGKILL to the whole group
+    virtual void close_fd(int fd) = 0;
+    virtual bool shutdown_requested() = 0;
+    virtual void debug_line(const char* text) = 0;  // debug mode only
+    virtual void journal(int priority, const char* text) = 0;
+    // Tells an outside supervisor that the watchdog is alive; never waits.
+    virtual void keep_alive() = 0;
+};
+
+// ---- launcher ----
 
 // The word that start_manager passes for an action code ("" when unknown).
 const char* action_word(int action);
 
-// Copies of one control script left running past the bound that may run at
-// once. A hung script is retried on every pass that needs it, and each retry
-// leaves one more copy behind: about 280 a day, enough to use up the process
-// ids of a 32-bit host within weeks. The first abandoned copy may only be
-// slow (a restart under heavy load); a second one gives the retry a chance
-// once whatever held the first is gone. Beyond two, another copy of the same
-// hung script would only take process ids.
-inline constexpr std::size_t kMaxAbandonedCopiesPerScript = 2;
-
-// What launch_script did. The first two are the launchers' own results.
+// What a launch did. The first two are the launchers' own results.
 enum LaunchResult : int {
     kLaunchForkFailed = 0,  // no child: fork failed
-    kLaunchStarted = 1,     // the child was created, paused for and waited for
+    kLaunchStarted = 1,     // the child was created and waited for within the bound
     kLaunchSkipped = 2,     // not started: too many copies of it still run
 };
-
-// True while fewer than the cap of abandoned copies of one script still run.
-bool launch_allowed(std::size_t abandoned_copies);
-
-// Runs `path` with exactly argv {arg0, arg1}, pauses 2 seconds and waits for
-// it within the bound. Reaps ended copies first, and skips the launch while
-// the cap of abandoned copies of the same path is reached.
-// With report_exec_failure the child prints why the program could not run.
-LaunchResult launch_script(const char* path, const char* arg0, const char* arg1,
-                           bool report_exec_failure);
 
 // start_manager's and restart_hang_process's result for a launch: 1 when the
 // script was started, 0 when it was not (fork failed, or the launch skipped).
 int launcher_result(LaunchResult result);
 
-// Reaps the scripts that outlived the bound and have ended since, so that no
-// zombie stays behind. Cheap; the supervision loop may call it once per pass.
-void reap_stray_scripts();
-// Abandoned copies still running: of every script, or of the one at `path`.
-std::size_t stray_script_count();
-std::size_t stray_script_count(const char* path);
+// True while fewer than the cap of abandoned copies of one script still run.
+bool launch_allowed(std::size_t abandoned_copies);
+
+// How a query went.
+enum class QueryResult {
+    kEnded,     // its output was read to the end and the command ended in time
+    kOverrun,   // still running at the bound: its process group was killed
+    kShutdown,  // a shutdown request came first: its process group was killed
+    kNotRun,    // fork failed, or too many copies of it could not be reaped
+};
+
+using OutputSink = std::function<void(const char* bytes, std::size_t count)>;
+
+// Starts the children, waits for them within their bounds, and keeps the
+// copies it stopped waiting for until they are reaped.
+class Launcher {
+  public:
+    explicit Launcher(LauncherEffects& effects) : effects_(effects) {}
+
+    // Runs `path` with exactly argv {arg0, arg1}, pauses 2 seconds and waits
+    // for it within the scripts' bound. Skipped while the cap of abandoned
+    // copies of the same path is reached.
+    LaunchResult run_script(const char* path, const char* arg0, const char* arg1,
+                            bool report_exec_failure);
+
+    // Runs the command through the shell, as system() does, and waits for it
+    // within its bound (command_wait_limit_seconds); no pause. Skipped while
+    // the cap of abandoned copies of the same text is reached.
+    LaunchResult run_command(const char* command);
+
+    // Runs a read-only command through the shell in a process group of its
+    // own and hands its output to `sink` as it comes. At the bound, or at a
+    // shutdown request, the whole group is killed.
+    QueryResult run_query(const char* label, const char* command, int limit_seconds,
+                          const OutputSink& sink);
+
+    // Reaps the copies that outlived their bound and have ended since, so
+    // that no zombie stays behind. Cheap; the loop may call it every pass.
+    void reap_abandoned();
+    // Abandoned copies of the script or command `key` still running.
+    std::size_t abandoned_copies(const std::string& key) const;
+
+  private:
+    struct Abandoned {
+        pid_t pid;
+        std::string key;
+    };
+
+    bool may_start(const char* kind, const std::string& key, const char* argument);
+    void pause_after_start();
+    void report_exec_outcome(const char* path, const char* arg1, int fd);
+    bool wait_for(pid_t pid, long steps, bool stop_on_shutdown = false);
+    void abandon(pid_t pid, const std::string& key);
+    bool step_and_ping(long step);
+    long read_query_output(const Child& child, long steps, const OutputSink& sink,
+                           QueryResult& result);
+    void end_query(const Child& child, const char* label);
+    void debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void journalf(int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    LauncherEffects& effects_;
+    std::vector<Abandoned> abandoned_;
+};
+
+// The real processes, pipes and clock; the journal and the keep-alive.
+LauncherEffects& system_launcher_effects();
+// The launcher of the running watchdog, over those effects.
+Launcher& system_launcher();
 
 }  // namespace watchdog

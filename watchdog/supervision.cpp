@@ -21,9 +21,9 @@ namespace watchdog {
 namespace {
 
 // Fixed paths: these do not follow the installation root.
-const char kDisableRcptCheck[] = VARO_DEFAULT_ROOT "/script/postctl.sh disable rcpt_check";
-const char kKillEuqutil[] = "/usr/bin/killall euqutil";
-const char kKillDbMaintain[] = "/usr/bin/killall db_maintain";
+const char* const kDisableRcptCheck = kDisableRcptCheckCommand;
+const char* const kKillEuqutil = kKillEuqutilCommand;
+const char* const kKillDbMaintain = kKillDbMaintainCommand;
 
 // The recipient check is never switched off for a database on this host.
 const char kLoopbackAddress[] = "127.0.0.1";
@@ -177,10 +177,9 @@ class SystemEffects : public WatchdogEffects {
     }
     void restart_hang_process() override { ::restart_hang_process(); }
 
-    void run_command(const char* command) override {
-        const int status = system(command);
-        (void)status;  // a failing command is not acted on
-    }
+    // Through the shell as system() would, but waited for within the
+    // command's bound; a failing command is not acted on.
+    void run_command(const char* command) override { system_launcher().run_command(command); }
 
     void debug_line(const char* text) override {
         if (!g_bDebug)
@@ -193,7 +192,7 @@ class SystemEffects : public WatchdogEffects {
 
     void pause(unsigned int seconds) override {
         check_sleep(seconds);
-        reap_stray_scripts();
+        system_launcher().reap_abandoned();
     }
 
     void keep_alive() override { keepalive_ping(); }

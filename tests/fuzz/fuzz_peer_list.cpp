@@ -1,12 +1,16 @@
 // The quarantine check over several calls, from random command output and
-// probe results: the peer list holds each address text once, trimmed, in the
-// order of first appearance, and only texts that convert to an IPv4 address;
+// probe results: the output is cut into the pieces fgets(line, 511) gives
+// however it arrives from the pipe; the peer list holds each address text
+// once, trimmed, in the order of first appearance, and only texts that
+// convert to an IPv4 address; the databases named as failing are those that
+// reached three failed calls, in list order;
 // the count map holds only the peers that failed in consecutive calls, each
 // with its count (1 or more), is empty after a false result, and is left as
 // it was by a call that a shutdown request cut short.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,8 +62,10 @@ ProbeAnswer answer_from(uint8_t byte) {
 struct Model {
     std::map<std::string, int> counts;
 
-    // The result of one call; `answers` are the probes actually made.
-    bool call(const std::vector<std::string>& peers, const std::vector<ProbeAnswer>& answers) {
+    // The result of one call; `answers` are the probes actually made. The
+    // peers that reached the limit go into `failing`, in list order.
+    bool call(const std::vector<std::string>& peers, const std::vector<ProbeAnswer>& answers,
+              std::vector<std::string>& failing) {
         std::map<std::string, int> next;
         for (size_t i = 0; i < answers.size(); ++i) {
             if (answers[i].shutdown) {
@@ -71,10 +77,14 @@ struct Model {
             }
         }
         counts.clear();
-        for (const auto& entry : next) {
-            if (entry.second > kFailureLimit) {
-                return false;
+        for (const std::string& peer : peers) {
+            const auto found = next.find(peer);
+            if (found != next.end() && found->second > kFailureLimit) {
+                failing.push_back(peer);
             }
+        }
+        if (!failing.empty()) {
+            return false;
         }
         counts = next;
         return true;
@@ -92,6 +102,22 @@ void check_peer_list(const std::vector<std::string>& peers) {
     }
 }
 
+// The output as the pipe may hand it over: in chunks whose sizes follow
+// from the bytes themselves, some crossing a piece's 510-character limit.
+std::vector<std::string> pieces_as_read(const std::string& output) {
+    std::vector<std::string> pieces;
+    watchdog::OutputPieces reader;
+    const auto keep = [&pieces](const char* text) { pieces.emplace_back(text); };
+    for (size_t at = 0; at < output.size();) {
+        const size_t chunk = 1 + static_cast<uint8_t>(output[at]) * 3u % 600;
+        const size_t count = std::min(chunk, output.size() - at);
+        reader.feed(output.data() + at, count, keep);
+        at += count;
+    }
+    reader.finish(keep);
+    return pieces;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int call = 0; call < kMaxCalls && !bytes.empty(); ++call) {
         const std::string output = bytes.take(bytes.next() * 4u);
         const std::vector<std::string> lines = fuzz::fgets_pieces(output, kFgetsSize);
+        FUZZ_CHECK(pieces_as_read(output) == lines);
         peers.clear();
         for (const std::string& line : lines) {
             watchdog::add_peer_line(peers, line.c_str());
@@ -112,21 +139,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         std::vector<ProbeAnswer> answers;
         size_t probed = 0;
-        const bool ok = watchdog::check_peers(peers, [&](const char* address) {
-            FUZZ_CHECK(probed < peers.size() && peers[probed] == address);
-            ++probed;
-            answers.push_back(answer_from(bytes.next()));
-            if (answers.back().shutdown) {
-                g_bShutdown_now = 1;
-            }
-            return answers.back().result;
-        });
+        std::vector<std::string> failing;
+        const bool ok = watchdog::check_peers(
+            peers,
+            [&](const char* address) {
+                FUZZ_CHECK(probed < peers.size() && peers[probed] == address);
+                ++probed;
+                answers.push_back(answer_from(bytes.next()));
+                if (answers.back().shutdown) {
+                    g_bShutdown_now = 1;
+                }
+                return answers.back().result;
+            },
+            &failing);
         const bool cut_short = g_bShutdown_now != 0;
         g_bShutdown_now = 0;
 
         // Every peer is probed once, in list order, unless a shutdown cut in.
         FUZZ_CHECK(cut_short || probed == peers.size());
-        FUZZ_CHECK(ok == model.call(peers, answers));
+        std::vector<std::string> expected_failing;
+        FUZZ_CHECK(ok == model.call(peers, answers, expected_failing));
+        FUZZ_CHECK(failing == expected_failing);
         FUZZ_CHECK(g_error_record == model.counts);
         for (const auto& entry : g_error_record) {
             FUZZ_CHECK(entry.second >= 1);

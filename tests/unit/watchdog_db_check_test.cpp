@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db_check.h"
+#include "fake_launcher_effects.h"
 #include "varomgrmon.h"
 
 namespace {
@@ -284,6 +285,85 @@ TEST(PeerList, CommandWithoutOutputGivesAnEmptyList) {
     std::vector<std::string> peers = {"10.9.9.9"};
     watchdog::read_peer_list(peers, "true");
     EXPECT_TRUE(peers.empty());
+}
+
+TEST(PeerList, OutputIsCutAsFgetsWouldWhateverItsChunks) {
+    const std::string long_line = "10.0.0.9" + std::string(502, ' ') + "10.0.0.8\n";
+    struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> pieces;
+    } const cases[] = {
+        {"lines across chunks", {"10.0.", "0.7\n10", ".0.0.8"}, {"10.0.0.7\n", "10.0.0.8"}},
+        {"a line of 511 characters comes in two pieces",
+         {long_line},
+         {"10.0.0.9" + std::string(502, ' '), "10.0.0.8\n"}},
+        {"the same, a byte at a time", {}, {"10.0.0.9" + std::string(502, ' '), "10.0.0.8\n"}},
+        {"a zero byte cuts the piece's text", {std::string("10.0.0.7\0x\n", 11)}, {"10.0.0.7"}},
+        {"no output", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> chunks = c.chunks;
+        if (std::string(c.name).find("byte at a time") != std::string::npos) {
+            for (const char byte : long_line)
+                chunks.push_back(std::string(1, byte));
+        }
+        std::vector<std::string> pieces;
+        watchdog::OutputPieces reader;
+        const auto keep = [&pieces](const char* text) { pieces.emplace_back(text); };
+        for (const std::string& chunk : chunks)
+            reader.feed(chunk.data(), chunk.size(), keep);
+        reader.finish(keep);
+        EXPECT_EQ(pieces, c.pieces);
+    }
+}
+
+TEST(PeerList, CommandPastItsBoundIsKilledWithItsGroupAndListsNothing) {
+    const long bound = watchdog::kPeerListWaitLimitSeconds * watchdog::kStepsPerSecond;
+    struct {
+        const char* name;
+        test::FakeChild command;
+        long shutdown_at;
+        std::vector<std::string> expected;
+        bool killed;
+    } const cases[] = {
+        {"ends in time",
+         {5, 0, 0, {{0, "10.0.0.7\n"}, {3, "10.0.0.8"}}},
+         test::kNever,
+         {"10.0.0.7", "10.0.0.8"},
+         false},
+        {"ends inside the bound, with one of its steps spent reading",
+         {bound - 2, 0, 0, {{0, "10.0.0.7\n"}}},
+         test::kNever,
+         {"10.0.0.7"},
+         false},
+        {"still running at the bound",
+         {test::kNever, 0, 0, {{0, "10.0.0.7\n"}}},
+         test::kNever,
+         {},
+         true},
+        {"cut short by a shutdown request",
+         {test::kNever, 0, 0, {{0, "10.0.0.7\n"}}},
+         20,
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeLauncherEffects fake;
+        fake.script = {c.command};
+        fake.shutdown_at = c.shutdown_at;
+        watchdog::Launcher launcher(fake);
+        std::vector<std::string> peers = {"10.9.9.9"};
+        watchdog::read_peer_list(peers, "the command", launcher);
+        EXPECT_EQ(peers, c.expected);
+        const bool killed =
+            std::find(fake.events.begin(), fake.events.end(),
+                      std::to_string(fake.now) + " kill group 100") != fake.events.end();
+        EXPECT_EQ(killed, c.killed);
+        EXPECT_LE(fake.now, bound);
+    }
 }
 
 TEST(PeerList, CommandSelectsPostgresConnectionsOfOtherHosts) {

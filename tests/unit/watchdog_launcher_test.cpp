@@ -1,20 +1,17 @@
-// The control-script launcher against a temporary installation whose
-// S99MANAGER stand-in records how it was called. The journal's lines show in
-// the child's output, in order with what it prints.
+// The launcher's waits, as sequences over a recording fake with a step
+// clock; then a few launches of real programs to show the real effects.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "journal.h"
+#include "fake_launcher_effects.h"
 #include "launcher.h"
 #include "test_support.h"
 #include "varomgrmon.h"
@@ -33,23 +30,307 @@ TEST(WatchdogActionWord, CodesToWords) {
     }
 }
 
+TEST(WatchdogCommandBounds, EachCommandItsOwnBound) {
+    struct {
+        const char* command;
+        int seconds;
+    } const cases[] = {
+        {"/opt/kelp/varo/script/postctl.sh disable rcpt_check", 300},
+        {"/usr/bin/killall euqutil", 10},
+        {"/usr/bin/killall db_maintain", 10},
+        {"/usr/bin/killall euqutil ", 300},  // another text: the scripts' bound
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(command_wait_limit_seconds(c.command), c.seconds);
+    }
+}
+
+const char kScript[] = "/r/script/S99MANAGER";
+const char kPostctl[] = "/opt/kelp/varo/script/postctl.sh disable rcpt_check";
+const char kKillall[] = "/usr/bin/killall euqutil";
+const char kOtherKillall[] = "/usr/bin/killall db_maintain";
+const char kQuery[] = "netstat -n";
+const int kTestQueryBoundSeconds = 10;
+
+// One call on the launcher, or the fake clock moved on by `steps`.
+struct Call {
+    enum Kind { kScript, kCommand, kQuery, kWait } kind;
+    const char* text = nullptr;
+    long steps = 0;
+};
+const Call kRunScript = {Call::kScript, kScript};
+Call command(const char* text) {
+    return {Call::kCommand, text};
+}
+const Call kRunQuery = {Call::kQuery, kQuery};
+Call wait_steps(long steps) {
+    return {Call::kWait, nullptr, steps};
+}
+
+struct SequenceCase {
+    const char* name;
+    std::vector<test::FakeChild> children;
+    std::vector<Call> calls;
+    std::string results;  // each call's result, a character each ('-' for a wait)
+    std::vector<std::string> events;
+    std::string output = "";  // what the queries handed over
+    long signal_at = test::kNever;
+    long shutdown_at = test::kNever;
+};
+
+std::string spawned_script() {
+    return std::string(" spawn S99MANAGER restart");
+}
+std::string spawned(const char* command) {
+    return std::string(" spawn sh -c ") + command;
+}
+std::string left_running(const char* command, int seconds) {
+    const std::string after = " still running after " + std::to_string(seconds) + " seconds";
+    return " debug varomgrmon: command " + std::string(command) + after +
+           ", not waiting any longer|" + " journal err: " + command + after +
+           ", no longer waited for";
+}
+std::string skipped(const char* command) {
+    return " debug varomgrmon: command " + std::string(command) +
+           ": 2 copies still running, skipped| journal err: " + command +
+           " not run: 2 copies still running";
+}
+
+// Events of one step joined with '|' are split here, so rows stay short.
+std::vector<std::string> expand(const std::vector<std::string>& rows) {
+    std::vector<std::string> events;
+    for (const std::string& row : rows) {
+        const std::string step = row.substr(0, row.find(' '));
+        std::string rest = row.substr(step.size());
+        for (size_t bar; (bar = rest.find('|')) != std::string::npos; rest = rest.substr(bar + 1))
+            events.push_back(step + rest.substr(0, bar));
+        events.push_back(step + rest);
+    }
+    return events;
+}
+
+char run_call(Launcher& launcher, test::FakeLauncherEffects& fake, const Call& call,
+              std::string& output) {
+    switch (call.kind) {
+        case Call::kScript:
+            return static_cast<char>(
+                '0' + launcher.run_script(call.text, "S99MANAGER", "restart", false));
+        case Call::kCommand:
+            return static_cast<char>('0' + launcher.run_command(call.text));
+        case Call::kQuery:
+            return "EOSN"[static_cast<int>(launcher.run_query(
+                "peer list", call.text, kTestQueryBoundSeconds,
+                [&](const char* bytes, size_t count) { output.append(bytes, count); }))];
+        case Call::kWait:
+            fake.now += call.steps;
+            return '-';
+    }
+    return '?';
+}
+
+void run_sequences(const std::vector<SequenceCase>& cases) {
+    for (const SequenceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeLauncherEffects fake;
+        fake.script = c.children;
+        fake.signal_at = c.signal_at;
+        fake.shutdown_at = c.shutdown_at;
+        Launcher launcher(fake);
+        std::string results;
+        std::string output;
+        for (const Call& call : c.calls) {
+            const long start = fake.now;
+            results += run_call(launcher, fake, call, output);
+            // Through every wait the keep-alive goes out at least once a second.
+            if (call.kind != Call::kWait) {
+                EXPECT_LE(fake.longest_quiet(start), kStepsPerSecond) << "call at step " << start;
+            }
+        }
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(fake.events, expand(c.events));
+        EXPECT_EQ(output, c.output);
+    }
+}
+
+const long kPause = kScriptPauseSeconds * kStepsPerSecond;  // 20 steps
+const long kScriptBound = kScriptWaitLimitSeconds * kStepsPerSecond;
+
+TEST(WatchdogLauncherSequence, ControlScripts) {
+    const std::string script_left =
+        " debug varomgrmon: script /r/script/S99MANAGER still running after 300 seconds, not "
+        "waiting any longer| journal err: /r/script/S99MANAGER restart still running after 300 "
+        "seconds, no longer waited for";
+    run_sequences({
+        {"ends at once: the pause, then reaped",
+         {{1}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(), "20 reaped 100"}},
+        {"ends a step inside the bound: waited for",
+         {{kPause + kScriptBound - 1}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(), std::to_string(kPause + kScriptBound - 1) + " reaped 100"}},
+        {"still running at the bound: left running",
+         {{test::kNever}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(), std::to_string(kPause + kScriptBound) + script_left}},
+        {"an exec that fails after the pause is still reported",
+         {{36, ENOENT, 35}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(),
+          "35 journal err: could not start /r/script/S99MANAGER restart: No such file or "
+          "directory",
+          "36 reaped 100"}},
+        {"a signal cuts the pause short; the exec outcome is still awaited",
+         {{16, EACCES, 15}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(),
+          "15 journal err: could not start /r/script/S99MANAGER restart: Permission denied",
+          "16 reaped 100"},
+         "",
+         5},
+        {"fork fails: no pause, no wait",
+         {{1, 0, 0, {}, true}},
+         {kRunScript},
+         "0",
+         {"0" + spawned_script() +
+          "| debug varomgrmon: failed to create new process, quit| journal err: could not start "
+          "/r/script/S99MANAGER restart: fork failed: Resource temporarily unavailable"}},
+        {"two copies left running, the third launch skipped, launched again once one ended",
+         {{2 * (kPause + kScriptBound) + 50}, {test::kNever}, {1}},
+         {kRunScript, kRunScript, kRunScript, wait_steps(100), kRunScript},
+         "112-1",
+         {"0" + spawned_script(), "3020" + script_left, "3020" + spawned_script(),
+          "6040" + script_left,
+          "6040 debug varomgrmon: script /r/script/S99MANAGER: 2 copies still running, launch "
+          "skipped| journal err: /r/script/S99MANAGER restart not started: 2 copies still running",
+          "6140 reaped 100", "6140" + spawned_script(), "6160 reaped 102"}},
+    });
+}
+
+TEST(WatchdogLauncherSequence, ShellCommands) {
+    run_sequences({
+        {"ends in time: no pause, as system() did",
+         {{3}},
+         {command(kKillall)},
+         "1",
+         {"0" + spawned(kKillall), "3 reaped 100"}},
+        {"killall ending a step inside its 10 seconds",
+         {{99}},
+         {command(kKillall)},
+         "1",
+         {"0" + spawned(kKillall), "99 reaped 100"}},
+        {"killall still running at 10 seconds",
+         {{test::kNever}},
+         {command(kKillall)},
+         "1",
+         {"0" + spawned(kKillall), "100" + left_running(kKillall, 10)}},
+        {"postctl.sh ending a step inside its 300 seconds",
+         {{2999}},
+         {command(kPostctl)},
+         "1",
+         {"0" + spawned(kPostctl), "2999 reaped 100"}},
+        {"postctl.sh still running at 300 seconds",
+         {{test::kNever}},
+         {command(kPostctl)},
+         "1",
+         {"0" + spawned(kPostctl), "3000" + left_running(kPostctl, 300)}},
+        {"copies capped per text, run again once one has ended and been reaped",
+         {{250}, {test::kNever}, {1}, {1}},
+         {command(kKillall), command(kKillall), command(kKillall), command(kOtherKillall),
+          wait_steps(100), command(kKillall)},
+         "1121-1",
+         {"0" + spawned(kKillall), "100" + left_running(kKillall, 10), "100" + spawned(kKillall),
+          "200" + left_running(kKillall, 10), "200" + skipped(kKillall),
+          "200" + spawned(kOtherKillall), "201 reaped 102", "301 reaped 100",
+          "301" + spawned(kKillall), "302 reaped 103"}},
+    });
+}
+
+TEST(WatchdogLauncherSequence, Queries) {
+    const std::string spawn_query = spawned(kQuery) + " [own group] [output]";
+    const std::string overrun =
+        " debug varomgrmon: peer list still running after 10 seconds, its process group "
+        "killed| journal err: peer list still running after 10 seconds, process group "
+        "killed";
+    const std::vector<std::pair<long, std::string>> drip(150, {0, "x"});
+    run_sequences({
+        {"output read to its end, the shell reaped",
+         {{2, 0, 0, {{0, "10.0.0.7\n"}, {1, "10.0.0.8\n"}}}},
+         {kRunQuery},
+         "E",
+         {"0" + spawn_query, "2 reaped 100"},
+         "10.0.0.7\n10.0.0.8\n"},
+        {"still running at the bound: the whole group killed and reaped",
+         {{test::kNever, 0, 0, {{0, "10.0.0.7\n"}}}},
+         {kRunQuery},
+         "O",
+         {"0" + spawn_query, "99 kill group 100| reaped 100|" + overrun},
+         "10.0.0.7\n"},
+        {"output that never stops is bounded by reads, not only by time",
+         {{test::kNever, 0, 0, drip}},
+         {kRunQuery},
+         "O",
+         {"0" + spawn_query, "0 kill group 100| reaped 100|" + overrun},
+         std::string(100, 'x')},
+        {"a shutdown request ends the wait at once, without a line",
+         {{test::kNever}},
+         {kRunQuery},
+         "S",
+         {"0" + spawn_query, "30 kill group 100| reaped 100"},
+         "",
+         test::kNever,
+         30},
+        {"a group that outlives SIGKILL is left for later reaping, and capped",
+         {{test::kNever, 0, 0, {}, false, true}, {test::kNever, 0, 0, {}, false, true}},
+         {kRunQuery, kRunQuery, kRunQuery},
+         "OON",
+         {"0" + spawn_query, "100 kill group 100", "110" + overrun, "110" + spawn_query,
+          "210 kill group 101", "220" + overrun,
+          "220 debug varomgrmon: query peer list: 2 copies still running, skipped| "
+          "journal err: peer list not run: 2 copies still running"}},
+    });
+}
+
+// The real effects, with the journal and the debug lines printed in order
+// with what the children print.
+class PrintingEffects : public LauncherEffects {
+  public:
+    Child spawn(const ChildRequest& request) override { return real_.spawn(request); }
+    bool reap(pid_t pid) override { return real_.reap(pid); }
+    bool sleep_step() override { return real_.sleep_step(); }
+    int exec_outcome(int fd) override { return real_.exec_outcome(fd); }
+    long read_output(int fd, char* buffer, size_t size) override {
+        return real_.read_output(fd, buffer, size);
+    }
+    void kill_group(pid_t group) override { real_.kill_group(group); }
+    void close_fd(int fd) override { real_.close_fd(fd); }
+    bool shutdown_requested() override { return false; }
+    void debug_line(const char* text) override { fputs(text, stdout); }
+    void journal(int priority, const char* text) override {
+        test::print_journal_line(priority, text);
+    }
+    void keep_alive() override {}
+
+  private:
+    LauncherEffects& real_ = system_launcher_effects();
+};
+
 class WatchdogLauncher : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(mkdir((home_ / "script").c_str(), 0755), 0);
         record_ = home_ / "record";
     }
-    // The stand-in appends its argument count and first argument, then runs `tail`.
-    void install_script(const std::string& tail = "") {
-        test::write_file(home_ / "script/S99MANAGER",
-                         "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " + record_ + "\n" + tail,
-                         0755);
-    }
     // Runs `body` in a child that sees the temporary installation.
     test::ChildOutcome in_installation(const std::function<void()>& body) {
         return test::run_in_child([&] {
             snprintf(g_varo_home, sizeof g_varo_home, "%s", home_.path().c_str());
-            set_journal_writer(test::print_journal_line);
             body();
         });
     }
@@ -61,7 +342,10 @@ class WatchdogLauncher : public ::testing::Test {
 TEST_F(WatchdogLauncher, StartManagerPassesOneActionWordAndWaits) {
     // The stand-in records only after a pause longer than the launcher's own,
     // so the record is complete only if the launcher waited for it.
-    install_script("sleep 3\necho done >> " + record_ + "\n");
+    test::write_file(home_ / "script/S99MANAGER",
+                     "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " + record_ +
+                         "\nsleep 3\necho done >> " + record_ + "\n",
+                     0755);
     struct {
         int action;
         std::string recorded;
@@ -79,22 +363,15 @@ TEST_F(WatchdogLauncher, StartManagerPassesOneActionWordAndWaits) {
     }
 }
 
-TEST_F(WatchdogLauncher, MissingManagerScriptStillGivesOneAndOnlyTheJournalTells) {
-    const test::ChildOutcome child = in_installation([] {
-        g_bDebug = true;
-        printf("%d\n", start_manager(0));
-    });
-    EXPECT_EQ(child.output, "journal err: could not start " + (home_ / "script/S99MANAGER") +
-                                " start: No such file or directory\n1\n");
-}
-
-TEST_F(WatchdogLauncher, ScriptThatCannotRunForOtherReasonsIsJournalled) {
+TEST_F(WatchdogLauncher, ScriptThatCannotRunIsJournalled) {
+    const std::string script = home_ / "script/S99MANAGER";
     struct {
         const char* name;
         std::string content;
         mode_t mode;
         std::string reason;
     } const cases[] = {
+        {"missing", "", 0, "No such file or directory"},
         {"not executable", "#!/bin/sh\n", 0644, "Permission denied"},
         {"bad interpreter", "#!/nonexistent/sh\n", 0755, "No such file or directory"},
         {"no format at all",
@@ -105,17 +382,25 @@ TEST_F(WatchdogLauncher, ScriptThatCannotRunForOtherReasonsIsJournalled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::write_file(home_ / "script/S99MANAGER", c.content, c.mode);
-        const test::ChildOutcome child = in_installation([] { printf("%d\n", start_manager(1)); });
-        EXPECT_EQ(child.output, "journal err: could not start " + (home_ / "script/S99MANAGER") +
-                                    " restart: " + c.reason + "\n1\n");
+        unlink(script.c_str());
+        if (c.mode != 0)
+            test::write_file(script, c.content, c.mode);
+        const test::ChildOutcome child = in_installation([&] {
+            PrintingEffects effects;
+            Launcher launcher(effects);
+            printf("%d\n", launcher.run_script(script.c_str(), "S99MANAGER", "restart", false));
+        });
+        EXPECT_EQ(child.output,
+                  "journal err: could not start " + script + " restart: " + c.reason + "\n1\n");
     }
 }
 
-TEST_F(WatchdogLauncher, ProgramThatCannotRunIsReported) {
+TEST_F(WatchdogLauncher, ProgramThatCannotRunIsReportedByTheChild) {
     const std::string missing = home_ / "rcVaro";
     const test::ChildOutcome child = in_installation([&] {
-        printf("%d", launch_script(missing.c_str(), "rcVaro", "restart_others_hang", true));
+        PrintingEffects effects;
+        Launcher launcher(effects);
+        printf("%d", launcher.run_script(missing.c_str(), "rcVaro", "restart_others_hang", true));
     });
     EXPECT_EQ(child.output, "execl failed,script_file=" + missing +
                                 ",cmd=rcVaro,param=restart_others_hang.errinfo="
@@ -131,102 +416,43 @@ TEST_F(WatchdogLauncher, RestartHangProcessRunsTheSystemScript) {
     const test::ChildOutcome child = in_installation([] { printf("%d", restart_hang_process()); });
     EXPECT_EQ(child.output,
               "execl failed,script_file=/etc/init.d/rcVaro,cmd=rcVaro,param=restart_others_hang."
-              "errinfo=No such file or directory\n"
-              "journal err: could not start /etc/init.d/rcVaro restart_others_hang: "
-              "No such file or directory\n1");
+              "errinfo=No such file or directory\n1");
 }
 
-TEST_F(WatchdogLauncher, HungScriptIsLeftRunningAndReapedLater) {
-    const std::string pid_record = home_ / "script_pid";
-    test::write_file(home_ / "script/S99MANAGER",
-                     "#!/bin/sh\necho $$ > " + pid_record + "\nexec sleep 60\n", 0755);
-    const test::ChildOutcome child = in_installation([&] {
-        g_bDebug = true;
-        g_script_wait_limit_seconds = 1;
-        const int result = start_manager(1);
-        printf("result=%d strays=%zu\n", result, stray_script_count());
-        const pid_t script = static_cast<pid_t>(atol(test::read_file(pid_record).c_str()));
-        kill(script, SIGKILL);
-        const bool reaped = test::poll_until([] {
-            reap_stray_scripts();
-            return stray_script_count() == 0;
-        });
-        // Reaped means gone for good: no zombie left to wait for.
-        const bool no_zombie = waitpid(script, nullptr, WNOHANG) < 0 && errno == ECHILD;
-        printf("reaped=%d no_zombie=%d\n", reaped, no_zombie);
+TEST_F(WatchdogLauncher, CommandRunsThroughTheShellWithItsText) {
+    const test::ChildOutcome child = in_installation([] {
+        PrintingEffects effects;
+        Launcher launcher(effects);
+        printf("%d\n", launcher.run_command("echo \"$0\" one   two"));
     });
-    EXPECT_EQ(child.output, "varomgrmon: script " + (home_ / "script/S99MANAGER") +
-                                " still running after 1 seconds, not waiting any longer\n"
-                                "journal err: " +
-                                (home_ / "script/S99MANAGER") +
-                                " restart still running after 1 seconds, no longer waited for\n"
-                                "result=1 strays=1\nreaped=1 no_zombie=1\n");
+    EXPECT_EQ(child.output, "sh one two\n1\n");
 }
 
-// Pids, one a line, as the hung stand-ins recorded them.
-std::vector<pid_t> recorded_pids(const std::string& path) {
-    std::vector<pid_t> pids;
-    std::istringstream lines(test::read_file(path));
-    for (long pid = 0; lines >> pid;) {
-        pids.push_back(static_cast<pid_t>(pid));
-    }
-    return pids;
+// A process that has ended: gone, or a zombie left for its new parent.
+bool process_gone(pid_t pid) {
+    if (pid <= 1)
+        return false;  // never taken for a process of the test
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
 }
 
-// Whether the child has ended; it is left for the launcher to reap.
-bool has_ended(pid_t pid) {
-    siginfo_t info = {};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
-TEST_F(WatchdogLauncher, HungScriptCopiesAreCappedPerScriptAndResumeWhenOneEnds) {
-    ASSERT_EQ(kMaxAbandonedCopiesPerScript, 2u) << "the expected lines below assume two copies";
-    const std::string script = home_ / "script/S99MANAGER";
-    const std::string pid_record = home_ / "script_pids";
-    test::write_file(script, "#!/bin/sh\necho $$ >> " + pid_record + "\nexec sleep 60\n", 0755);
-    const std::string other = home_ / "other";
-    test::write_file(other, "#!/bin/sh\nexit 0\n", 0755);
-
-    const test::ChildOutcome child = in_installation([&] {
-        g_bDebug = true;
-        g_script_wait_limit_seconds = 1;
-        auto restart = [&] {
-            const int result = start_manager(1);
-            printf("result=%d copies=%zu\n", result, stray_script_count(script.c_str()));
-        };
-        restart();
-        restart();
-        restart();  // at the cap: skipped, at once
-        printf("launch=%d\n", launch_script(script.c_str(), "S99MANAGER", "restart", false));
-        // The cap counts copies of one script: another one still starts.
-        printf("other=%d copies=%zu\n", launch_script(other.c_str(), "other", "x", false),
-               stray_script_count());
-        // One copy ends: the next launch reaps it and goes ahead.
-        test::poll_until([&] { return recorded_pids(pid_record).size() == 2; });
-        const pid_t first = recorded_pids(pid_record).front();
-        kill(first, SIGKILL);
-        test::poll_until([&] { return has_ended(first); });
-        restart();
-        const std::vector<pid_t> started = recorded_pids(pid_record);
-        printf("started=%zu\n", started.size());
-        for (const pid_t pid : started) {
-            kill(pid, SIGKILL);
-        }
+TEST_F(WatchdogLauncher, QueryPastItsBoundEndsWithItsWholeGroup) {
+    const test::ChildOutcome child = in_installation([] {
+        PrintingEffects effects;
+        Launcher launcher(effects);
+        std::string output;
+        const QueryResult result = launcher.run_query(
+            "test query", "sleep 60 & echo $!; sleep 60", 1,
+            [&](const char* bytes, size_t count) { output.append(bytes, count); });
+        const pid_t background = static_cast<pid_t>(atol(output.c_str()));
+        printf("result=%d gone=%d\n", static_cast<int>(result),
+               test::poll_until([&] { return process_gone(background); }));
     });
-    const std::string abandoned = "varomgrmon: script " + script +
-                                  " still running after 1 seconds, not waiting any longer\n"
-                                  "journal err: " +
-                                  script +
-                                  " restart still running after 1 seconds, no longer waited for\n";
-    const std::string skipped = "varomgrmon: script " + script +
-                                ": 2 copies still running, launch skipped\n"
-                                "journal err: " +
-                                script + " restart not started: 2 copies still running\n";
-    EXPECT_EQ(child.output, abandoned + "result=1 copies=1\n" + abandoned + "result=1 copies=2\n" +
-                                skipped + "result=0 copies=2\n" + skipped +
-                                "launch=2\nother=1 copies=2\n" + abandoned +
-                                "result=1 copies=2\nstarted=3\n");
+    EXPECT_EQ(child.output,
+              "varomgrmon: test query still running after 1 seconds, its process group killed\n"
+              "journal err: test query still running after 1 seconds, process group killed\n"
+              "result=1 gone=1\n");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ source "$E2E_ROOT/lib/netpeer.sh"
 source "$E2E_ROOT/lib/faults.sh"
 
 row=hung-scripts
-cap=$(sed -n 's/.*kMaxAbandonedCopiesPerScript = \([0-9]*\);.*/\1/p' "$PROJECT_ROOT/watchdog/launcher.h")
-cap=${cap:-2}
+# The cap of abandoned copies per script that the watchdog promises.
+cap=2
 rounds_wanted=$((2 * cap + 4))
 faults_canary_plant
 
@@ -61,7 +61,8 @@ rounds() { count_lines "$out" '^set need_restart_hang_process because of euq db$
 skipped() { count_lines "$out" 'launch skipped$'; }
 touch "$VARO_ROOT/config/S99MANAGER.hang.restart" "$VARO_ROOT/config/rcVaro.hang.restart_others_hang"
 peer_cut
-wait_until 60 at_least 2 rounds || fail "no rounds of restarts"
+wait_until 60 at_least 2 rounds ||
+    fail "no rounds of restarts; last lines: $(tail -n 8 "$out" | tr "\n" "|")"
 # The first figures once both scripts have hung through a bound.
 wait_until 60 at_least 2 record_count "S99MANAGER	restart" || fail "no second manager restart"
 # Descriptors and resident size of a stretch of samples: the fewest

@@ -47,3 +47,14 @@ standin_call_count() {
     n=$(standin_calls "$1" | grep -c -x -F -- "$2")
     echo "${n:-0}"
 }
+
+# kill_tree PID: SIGKILL to PID and, first, to every descendant of it, each
+# by its id.
+kill_tree() {
+    local child
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        kill_tree "$child"
+    done
+    [ "$1" -gt 1 ] && kill -KILL "$1" 2>/dev/null
+    return 0
+}
