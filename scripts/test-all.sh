@@ -46,6 +46,9 @@ echo "== end-to-end tests of the native and the 32-bit build, side by side"
 # share the machine; each scenario has a sandbox of its own. Where needed, the
 # i386 programs run through qemu registered in a binfmt_misc instance of each
 # sandbox's own (tests/e2e/lib/foreign_build.sh).
+# Within each run two scenarios share the machine as well, but for the soaks,
+# which measure it and run alone (tests/e2e/run-all.sh).
+export E2E_JOBS=${E2E_JOBS:-2}
 tests/e2e/run-all.sh build/release >build/e2e-native.log 2>&1 &
 native=$!
 tests/e2e/run-all.sh build/i386 >build/e2e-i386.log 2>&1 &
