@@ -167,9 +167,4 @@ void journal_stopped(int signo, int exit_status) {
                    signo, exit_status);
 }
 
-void journal_launch_skipped(const char* path, const char* argument, std::size_t running_copies) {
-    journal_printf(LOG_ERR, "%s %s not started: %zu copies still running", path, argument,
-                   running_copies);
-}
-
 }  // namespace watchdog

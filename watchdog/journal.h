@@ -27,9 +27,6 @@ const char* shutdown_signal_name(int signo);
 void journal_started(const char* version, const char* root, long pid);
 void journal_stopped(int signo, int exit_status);
 
-// A launch left out because too many copies of the script are still running.
-void journal_launch_skipped(const char* path, const char* argument, std::size_t running_copies);
-
 // --- the system log's side ---------------------------------------------------
 
 inline constexpr char kJournalSocketPath[] = "/dev/log";

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "debug_log.h"
@@ -25,7 +24,7 @@ struct tm make_time(int year, int month, int day, int hour, int minute, int seco
     return when;
 }
 
-const std::string kStamp = R"(\[\d\d/\d\d \d\d:\d\d:\d\d\]: )";
+const std::string kStamp = R"(\[[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]: )";
 
 TEST(JobRunnerDebugLogFormat, LineCarriesDateTimeFunctionMessageAndCallSite) {
     struct {
@@ -82,7 +81,7 @@ class JobRunnerDebugLogTest : public JobRunnerRootTest {};
 TEST_F(JobRunnerDebugLogTest, FirstInitCreatesEmptyFileSecondAppendsSeparator) {
     ASSERT_EQ(DebugLogInit(), 0);
     EXPECT_TRUE(
-        std::regex_match(log_file(), std::regex(root_ + R"(/log/varotasks\.debug\.\d{8}\.0001)")));
+        test::matches_whole(log_file(), root_ + R"(/log/varotasks\.debug\.[0-9]{8}\.0001)"));
     EXPECT_EQ(test::read_file(log_file()), "");
 
     ASSERT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter"), 0);
@@ -90,8 +89,8 @@ TEST_F(JobRunnerDebugLogTest, FirstInitCreatesEmptyFileSecondAppendsSeparator) {
     ASSERT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter"), 0);
 
     std::string separator = "\n" + std::string(82, '-') + "\n\n";
-    std::string line = kStamp + R"(\[varotasks: main\] Enter \(193\)\n)";
-    EXPECT_TRUE(std::regex_match(test::read_file(log_file()), std::regex(line + separator + line)))
+    std::string line = kStamp + R"(\[varotasks: main\] Enter \(193\))" + "\n";
+    EXPECT_TRUE(test::matches_whole(test::read_file(log_file()), line + separator + line))
         << test::read_file(log_file());
 }
 
@@ -99,8 +98,8 @@ TEST_F(JobRunnerDebugLogTest, WritesFormattedLineAndIgnoresLevel) {
     ASSERT_EQ(DebugLogInit(), 0);
     ASSERT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 221, "main", "mgr_restart_hour = %d", 23), 0);
     ASSERT_EQ(DebugLogDescription(LOG_LEVEL_DETAIL, 221, "main", "mgr_restart_hour = %d", 23), 0);
-    std::string line = kStamp + R"(\[varotasks: main\] mgr_restart_hour = 23 \(221\)\n)";
-    EXPECT_TRUE(std::regex_match(test::read_file(log_file()), std::regex(line + line)))
+    std::string line = kStamp + R"(\[varotasks: main\] mgr_restart_hour = 23 \(221\))" + "\n";
+    EXPECT_TRUE(test::matches_whole(test::read_file(log_file()), line + line))
         << test::read_file(log_file());
 }
 

@@ -4,6 +4,7 @@
 // closes descriptors or changes process-wide state, which never runs in the test program itself).
 #pragma once
 
+#include <regex.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -424,5 +425,18 @@ class DatagramReceiver {
   private:
     int fd_ = -1;
 };
+
+// True when the whole of `text` matches the POSIX extended expression
+// `pattern` (the C library's matcher: no template code that the compiler
+// cannot see through under the sanitizers).
+inline bool matches_whole(const std::string& text, const std::string& pattern) {
+    regex_t expression;
+    if (regcomp(&expression, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        return false;
+    }
+    const bool matched = regexec(&expression, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&expression);
+    return matched;
+}
 
 }  // namespace test

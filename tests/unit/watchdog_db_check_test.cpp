@@ -15,12 +15,12 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "db_check.h"
 #include "fake_launcher_effects.h"
+#include "test_support.h"
 #include "varomgrmon.h"
 
 namespace {
@@ -141,7 +141,7 @@ TEST_F(ShutdownFlagTest, ConnectDbAgainstLoopbackClosesItsSocketOnEveryPath) {
         const std::string message = GetCapturedStderr();
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(free_after, free_before);
-        EXPECT_TRUE(std::regex_match(message, std::regex(c.message_pattern))) << message;
+        EXPECT_TRUE(test::matches_whole(message, c.message_pattern)) << message;
     }
 }
 

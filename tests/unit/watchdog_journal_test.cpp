@@ -41,7 +41,6 @@ class JournalTest : public ::testing::Test {
 
 TEST_F(JournalTest, FixedLinesAndTheirLevels) {
     const std::string notice = std::to_string(LOG_NOTICE) + " ";
-    const std::string err = std::to_string(LOG_ERR) + " ";
     struct {
         const char* name;
         std::function<void()> write;
@@ -55,9 +54,6 @@ TEST_F(JournalTest, FixedLinesAndTheirLevels) {
          notice + "stopped by SIGINT (2), exit status 0"},
         {"end without a known signal", [] { journal_stopped(0, 0); },
          notice + "stopped by signal (0), exit status 0"},
-        {"launch skipped",
-         [] { journal_launch_skipped("/etc/init.d/rcVaro", "restart_others_hang", 3); },
-         err + "/etc/init.d/rcVaro restart_others_hang not started: 3 copies still running"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
