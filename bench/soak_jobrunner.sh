@@ -135,7 +135,7 @@ soak_run() {
     [ "$hwm" -gt 0 ] || fail "no peak resident size of the run at $1"
     [ "$hwm" -le $((soak_base_hwm + hwm_slack)) ] ||
         fail "run at $1: peak resident size $hwm KiB, first run $soak_base_hwm KiB"
-    [ "$fds_max" -le $((soak_base_fds + 1)) ] ||
+    [ "$fds_max" -le $((soak_base_fds + fd_slack)) ] ||
         fail "run at $1: $fds_max descriptors open, first run $soak_base_fds"
     [ "$kids" -le 2 ] || fail "run at $1: $kids children at once"
     [ "$streak" -le 1 ] || fail "run at $1: a child left a zombie over $streak looks"
@@ -158,6 +158,11 @@ expected=$VARO/log/soak.expected
 : >"$expected"
 : >"$VARO/log/soak.resources"
 hwm_slack=${SOAK_HWM_SLACK:-512}
+# Descriptors a run may hold beyond the first run's fewest. An emulated run's
+# descriptors are the emulator's, which opens a few of its own now and then;
+# a leak of one a job still shows within an hour's runs.
+fd_slack=${SOAK_FD_SLACK:-1}
+[ -z "${VARO_EMULATOR:-}" ] || fd_slack=${SOAK_FD_SLACK:-4}
 soak_base_hwm=
 soak_base_fds=
 runs=0

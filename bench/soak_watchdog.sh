@@ -74,10 +74,16 @@ read -r n <"\$SOAK_PASSES_FILE"
 n=\$((n + 1))
 echo "\$n" >"\$SOAK_PASSES_FILE"
 if soak_busy "\$n"; then
+    # The watchdog ends a query that overruns its bound, which on the fast
+    # clock is a fraction of a real second: too short for a database to start.
+    # Held still while the hook works, it counts none of that time, and finds
+    # the pass as it would after a quick answer.
+    wd=\$(soak_watchdog_pid) && kill -STOP "\$wd"
     env -i PATH="$PATH" VARO_BIN_DIR="$VARO_BIN_DIR" bash -c 'source "\$1/sandbox.sh"
         source "\$1/watchdog.sh"; source "\$1/pg.sh"; source "\$1/netpeer.sh"
         source "\$2"; soak_pass "\$3"' _ "$E2E_ROOT/lib" "$PROJECT_ROOT/bench/lib/watchdog_soak.sh" \
         "\$n" </dev/null >>"\$SOAK_DIR/hook.log" 2>&1 || echo "\$n" >>"\$SOAK_FAILURES"
+    [ -z "\$wd" ] || kill -CONT "\$wd"
 fi
 echo "$answer"
 EOF
