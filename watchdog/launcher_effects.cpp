@@ -15,6 +15,7 @@
 #include "journal.h"
 #include "keepalive.h"
 #include "launcher.h"
+#include "startup.h"
 
 namespace watchdog {
 namespace {
@@ -151,12 +152,7 @@ class SystemLauncherEffects : public LauncherEffects {
 
     bool shutdown_requested() override { return g_bShutdown_now != 0; }
 
-    void debug_line(const char* text) override {
-        if (!g_bDebug)
-            return;
-        fputs(text, stdout);
-        fflush(stdout);
-    }
+    void debug_line(const char* text) override { print_debug_line(text); }
 
     void journal(int priority, const char* text) override { journal_line(priority, text); }
 

@@ -107,6 +107,13 @@ HomeStatus normalise_varo_home(const char* value, char (&root)[kVaroHomeSize]) {
     return HomeStatus::kOk;
 }
 
+void print_debug_line(const char* text) {
+    if (!g_bDebug)
+        return;
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
 bool has_debug_switch(int argc, const char* const* argv) {
     bool debug = false;
     for (int i = 1; i < argc; ++i) {

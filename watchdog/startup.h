@@ -38,6 +38,10 @@ HomeStatus normalise_varo_home(const char* value, char (&root)[kVaroHomeSize]);
 // True when one of argv[1..argc-1] is exactly "-debug".
 bool has_debug_switch(int argc, const char* const* argv);
 
+// In debug mode, `text` on standard output, flushed at once (a child started
+// next must not repeat it); nothing otherwise.
+void print_debug_line(const char* text);
+
 // VARO_HOME and LD_LIBRARY_PATH defaults, each only when the variable is unset.
 void set_environment_defaults();
 

@@ -15,6 +15,7 @@
 #include "journal.h"
 #include "keepalive.h"
 #include "launcher.h"
+#include "startup.h"
 #include "varomgrmon.h"
 
 namespace watchdog {
@@ -181,12 +182,7 @@ class SystemEffects : public WatchdogEffects {
     // command's bound; a failing command is not acted on.
     void run_command(const char* command) override { system_launcher().run_command(command); }
 
-    void debug_line(const char* text) override {
-        if (!g_bDebug)
-            return;
-        fputs(text, stdout);
-        fflush(stdout);
-    }
+    void debug_line(const char* text) override { print_debug_line(text); }
 
     void journal(int priority, const char* text) override { journal_line(priority, text); }
 
