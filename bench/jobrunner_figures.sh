@@ -47,12 +47,12 @@ echo "whole simulated hour (status $JR_STATUS): own CPU $(awk -v t="$cpu" 'BEGIN
 [ "$slots" -gt 0 ] || exit 0
 
 # Real speed: the first job of each slot notes its start to the nanosecond.
-times=$VARO/log/first-job.times
+times=$VARO_ROOT/log/first-job.times
 for name in S99REPORT S99UPDATE; do
-    rm -f "$VARO/script/$name"
+    rm -f "$VARO_ROOT/script/$name"
     printf '#!/bin/bash\necho "$(date +%%H:%%M:%%S.%%N) %s $*" >>%s\n' "$name" "$times" \
-        >"$VARO/script/$name"
-    chmod 755 "$VARO/script/$name"
+        >"$VARO_ROOT/script/$name"
+    chmod 755 "$VARO_ROOT/script/$name"
 done
 jr_start "2024-03-09 02:04:55" 1
 # slots_seen: the first jobs noted their starts in as many minutes as there are slots.

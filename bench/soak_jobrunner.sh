@@ -62,7 +62,7 @@ soak_hour_jobs() {
 # run is over, so the run's clock wrapper can end.
 soak_stop_manager() {
     local pid
-    pid=$(cat "$VARO/bin/varomgr.pid" 2>/dev/null)
+    pid=$(cat "$VARO_ROOT/bin/varomgr.pid" 2>/dev/null)
     [ -z "$pid" ] || kill "$pid" 2>/dev/null
     wait_until 10 process_ended "${pid:-0}"
 }
@@ -121,17 +121,17 @@ soak_run() {
     local hwm fds_min fds_max kids streak left
     jr_start "$1" "$2"
     [ -n "$JR_PID" ] || fail "the run at $1 ended before it could be looked at"
-    soak_watch_run "$JR_PID" "$VARO/log/soak.watch"
+    soak_watch_run "$JR_PID" "$VARO_ROOT/log/soak.watch"
     jr_wait_end
     wait "$SOAK_WATCHER"
-    read -r hwm fds_min fds_max kids streak <"$VARO/log/soak.watch"
+    read -r hwm fds_min fds_max kids streak <"$VARO_ROOT/log/soak.watch"
     wait_until 10 soak_no_clock_holders || {
         left=$(soak_clock_holders)
         ps -o pid,ppid,stat,cmd -p "$(echo $left | tr ' ' ,)" >&2
         fail "processes of the run at $1 left: $(echo $left)"
     }
     [ -n "$soak_base_hwm" ] || soak_base_hwm=$hwm soak_base_fds=$fds_min
-    echo "$1 x$2 $hwm $fds_min $fds_max $kids $streak" >>"$VARO/log/soak.resources"
+    echo "$1 x$2 $hwm $fds_min $fds_max $kids $streak" >>"$VARO_ROOT/log/soak.resources"
     [ "$hwm" -gt 0 ] || fail "no peak resident size of the run at $1"
     [ "$hwm" -le $((soak_base_hwm + hwm_slack)) ] ||
         fail "run at $1: peak resident size $hwm KiB, first run $soak_base_hwm KiB"
@@ -149,14 +149,14 @@ soak_lines() {
 # soak_recorded_since N: the record's calls after its first N lines, as
 # "YYYY-MM-DD HH<TAB>name<TAB>args" (the date and hour of their fake time), sorted.
 soak_recorded_since() {
-    tail -n +$(($1 + 1)) "$JR_RECORD" 2>/dev/null |
+    tail -n +$(($1 + 1)) "$RECORD" 2>/dev/null |
         awk -F'\t' '{ print substr($1, 1, 13) "\t" $2 "\t" $3 }' | LC_ALL=C sort
 }
 
 jr_reset
-expected=$VARO/log/soak.expected
+expected=$VARO_ROOT/log/soak.expected
 : >"$expected"
-: >"$VARO/log/soak.resources"
+: >"$VARO_ROOT/log/soak.resources"
 hwm_slack=${SOAK_HWM_SLACK:-512}
 # Descriptors a run may hold beyond the first run's fewest. An emulated run's
 # descriptors are the emulator's, which opens a few of its own now and then;
@@ -180,7 +180,7 @@ for h in $(seq 0 $((hours - 1))); do
         } | sed "s/^/$ymd_dash $hour\t/" | LC_ALL=C sort
     )
     while :; do
-        record_before=$(soak_lines "$JR_RECORD")
+        record_before=$(soak_lines "$RECORD")
         log_before=$(soak_lines "$(jr_log "$ymd")")
         # A run covers one simulated hour; three times that is a hang.
         JR_TIMEOUT=$((3600 * 3 / run_rate + 60))
@@ -205,8 +205,8 @@ for h in $(seq 0 $((hours - 1))); do
         fi
         echo "run at $when at x$run_rate: $slots slots, $after_hour lines after the hour (slot jobs ran late); again at x$((run_rate / 2))"
         reruns+=("$when: x$run_rate, $slots slots, $after_hour lines after the hour")
-        head -n "$record_before" "$JR_RECORD" >"$JR_RECORD.kept"
-        mv "$JR_RECORD.kept" "$JR_RECORD"
+        head -n "$record_before" "$RECORD" >"$RECORD.kept"
+        mv "$RECORD.kept" "$RECORD"
         run_rate=$((run_rate / 2))
     done
     printf '%s\n' "$hour_jobs" >>"$expected"
@@ -221,11 +221,11 @@ done
 awk '{ h = $4; if (n++ == 0 || h < hmin) hmin = h; if (h > hmax) hmax = h
        if ($6 > fmax) fmax = $6; if ($7 > kmax) kmax = $7 }
     END { printf "runner: peak resident size %d to %d KiB, at most %d descriptors and %d children\n",
-          hmin, hmax, fmax, kmax }' "$VARO/log/soak.resources"
+          hmin, hmax, fmax, kmax }' "$VARO_ROOT/log/soak.resources"
 
 # One "Enter" and one "Left" per run (counted over all the days' logs: a run
 # that went on into the next day ends in that day's log).
-messages=$(for log in "$VARO"/log/varotasks.debug.*; do jr_messages "$log"; done)
+messages=$(for log in "$VARO_ROOT"/log/varotasks.debug.*; do jr_messages "$log"; done)
 expect_eq "runs begun" "$runs" "$(grep -c -x 'main: Enter (193)' <<<"$messages")"
 expect_eq "runs ended" "$runs" "$(grep -c -x 'main: Left (636)' <<<"$messages")"
 
@@ -235,6 +235,6 @@ expect_eq "runs ended" "$runs" "$(grep -c -x 'main: Left (636)' <<<"$messages")"
 actual=$(soak_recorded_since 0)
 expect_text "jobs of the $hours hours" "$(LC_ALL=C sort "$expected")" "$actual"
 echo "jobs recorded: $(wc -l <<<"$actual"), each in its hour, none twice or missing"
-awk -F'\t' '{ n[$2] += 1 } END { for (k in n) printf "  %-26s %5d\n", k, n[k] }' "$JR_RECORD" |
+awk -F'\t' '{ n[$2] += 1 } END { for (k in n) printf "  %-26s %5d\n", k, n[k] }' "$RECORD" |
     LC_ALL=C sort
 echo ok

@@ -21,11 +21,11 @@ source "$E2E_ROOT/lib/faults.sh"
 
 faults_canary_plant
 JR_TIMEOUT=40
-odbc=$VARO/config/odbc.ini
-maincf=$VARO/postfix/etc/postfix/main.cf
-varoini=$VARO/config/varo.ini
-mgr_pid_file=$VARO/bin/varomgr.pid
-last_run=$VARO/bin/CheckPreFilterAC_last.pid
+odbc=$VARO_ROOT/config/odbc.ini
+maincf=$VARO_ROOT/postfix/etc/postfix/main.cf
+varoini=$VARO_ROOT/config/varo.ini
+mgr_pid_file=$VARO_ROOT/bin/varomgr.pid
+last_run=$VARO_ROOT/bin/CheckPreFilterAC_last.pid
 day_log=$(jr_log 20240309)
 hwm_slack_kb=512
 # The runner's peak as it ends, even for a run too short to be looked at.

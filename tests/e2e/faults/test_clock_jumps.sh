@@ -37,7 +37,7 @@ run_checks() {
 # on a boundary: the run takes up the new time at its next reading of the
 # clock, so a time on a boundary would leave the slot it reads to chance.
 jump_row() {
-    local row=$1 log started hold=$VARO/config/standin.hold1.S99REPORT
+    local row=$1 log started hold=$VARO_ROOT/config/standin.hold1.S99REPORT
     jr_reset
     rm -f "$hold" "$hold.taken"
     touch "$hold"
@@ -61,7 +61,7 @@ dst_row() {
     local row=$1 offset log started
     export TZ=Europe/Berlin
     jr_reset
-    echo 1200 >"$VARO/config/standin.delay1.S99UPDATE"
+    echo 1200 >"$VARO_ROOT/config/standin.delay1.S99UPDATE"
     log=$(jr_log "$3")
     faults_mark
     offset=$(($(date -u -d "$2" +%s) - $(date +%s)))

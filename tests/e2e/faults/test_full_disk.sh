@@ -29,11 +29,11 @@ fill() {
     [ "$(df --output=avail -k "$1" | tail -n 1 | tr -d ' ')" = 0 ] || fail "$1 is not full"
 }
 
-small_tmpfs "$VARO/log"
-small_tmpfs "$VARO/bin"
+small_tmpfs "$VARO_ROOT/log"
+small_tmpfs "$VARO_ROOT/bin"
 # The administration database (127.0.0.1, which never switches the recipient
 # check off) does not answer: taken as down, no recovery follows.
-printf '[VARO]\nServername=127.0.0.1\nPort=5432\n' >"$VARO/config/odbc.ini"
+printf '[VARO]\nServername=127.0.0.1\nPort=5432\n' >"$VARO_ROOT/config/odbc.ini"
 wd_launch disk -debug
 pid=$(wd_child_pid disk)
 wait_until 30 faults_manager_up || fail "no manager"
@@ -47,8 +47,8 @@ log=$(jr_log 20240309)
 faults_log_keep "$log"
 rss_before=$(faults_status_kb "$pid" VmRSS)
 
-fill "$VARO/log"
-fill "$VARO/bin"
+fill "$VARO_ROOT/log"
+fill "$VARO_ROOT/bin"
 faults_mark
 passes=$(wd_passes disk)
 started=$(faults_now_ms)
@@ -68,6 +68,6 @@ kill -TERM "$pid"
 status=$(wd_wait_exit disk "$pid" 30)
 measured "$row" "watchdog_time_to_exit_ms=$(($(faults_now_ms) - started))" "watchdog_status=$status"
 expect_eq "watchdog status" 0 "$status"
-[ ! -e "$VARO/bin/varomgrmon.pid" ] || fail "watchdog pid file left"
+[ ! -e "$VARO_ROOT/bin/varomgrmon.pid" ] || fail "watchdog pid file left"
 kill -TERM $(faults_managers) 2>/dev/null
 echo ok

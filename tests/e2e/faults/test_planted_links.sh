@@ -15,17 +15,17 @@ source "$E2E_ROOT/lib/faults.sh"
 
 faults_canary_plant
 JR_TIMEOUT=40
-wd_pid_file=$VARO/bin/varomgrmon.pid
+wd_pid_file=$VARO_ROOT/bin/varomgrmon.pid
 
 faults_case_cleanup() {
     local pid
     for pid in $(cat "$FAULTS_WORK"/wd*.pid 2>/dev/null); do
         kill -KILL "$pid" 2>/dev/null
     done
-    rm -f "$FAULTS_WORK"/wd*.pid "$wd_pid_file" "$VARO/bin/varomgr.pid" "$JR_PIDFILE"
+    rm -f "$FAULTS_WORK"/wd*.pid "$wd_pid_file" "$VARO_ROOT/bin/varomgr.pid" "$JR_PIDFILE"
     kill -KILL $(faults_managers) 2>/dev/null
-    rm -f "$VARO"/log/varotasks.debug.*
-    cp "$SANDBOX_TEMPLATE/varo/config/varo.ini" "$VARO/config/varo.ini"
+    rm -f "$VARO_ROOT"/log/varotasks.debug.*
+    cp "$SANDBOX_TEMPLATE/varo/config/varo.ini" "$VARO_ROOT/config/varo.ini"
 }
 
 # still_link ROW PATH: the planted link is still there, still a link.
@@ -68,9 +68,9 @@ runner_pid_file_row() {
 last_run_files_row() {
     local row=last-run-files file
     jr_reset
-    printf '[bif]\nbif_feedback_hour = 4\n' >"$VARO/config/varo.ini"
+    printf '[bif]\nbif_feedback_hour = 4\n' >"$VARO_ROOT/config/varo.ini"
     for file in CheckPreFilterAC BIFConnectFeedback; do
-        ln -s "$FAULTS_CANARY" "$VARO/bin/${file}_last.pid"
+        ln -s "$FAULTS_CANARY" "$VARO_ROOT/bin/${file}_last.pid"
     done
     faults_mark
     jr_run "2024-03-10 04:05:00" 600
@@ -79,11 +79,11 @@ last_run_files_row() {
     faults_run_sound "$row" "$(jr_log 20240310)" "$(
         jr_exec_line /script/bif_connect_feedback.sh 360
         jr_exec_line /script/check_prefilter_PR.sh 467
-        printf 'main: restart TarnAgent command: %s/script/S99TARNAGENT restart & (488)\n' "$VARO"
+        printf 'main: restart TarnAgent command: %s/script/S99TARNAGENT restart & (488)\n' "$VARO_ROOT"
         echo "main: Time to perform IBE Job (496)"
     )"
     for file in CheckPreFilterAC BIFConnectFeedback; do
-        still_link "$row" "$VARO/bin/${file}_last.pid"
+        still_link "$row" "$VARO_ROOT/bin/${file}_last.pid"
     done
     faults_nothing_lost "$row"
 }
@@ -113,7 +113,7 @@ midnight_row() {
     today=$(jr_log 20240309)
     tomorrow=$(jr_log 20240310)
     ln -s "$FAULTS_CANARY" "$tomorrow"
-    echo 600 >"$VARO/config/standin.delay1.S99REPORT"
+    echo 600 >"$VARO_ROOT/config/standin.delay1.S99REPORT"
     faults_mark
     jr_run "2024-03-09 23:55:00" "$FAULTS_JR_RATE"
     measured "$row" "status=$JR_STATUS"
@@ -130,7 +130,7 @@ midnight_row() {
 # The manager's pid file leads to the watchdog's own.
 linked_manager_pid_file_row() {
     local row=manager-pid-file-to-watchdogs first second status
-    ln -s "$wd_pid_file" "$VARO/bin/varomgr.pid"
+    ln -s "$wd_pid_file" "$VARO_ROOT/bin/varomgr.pid"
     wd_launch first -debug
     first=$(wd_child_pid first)
     echo "$first" >"$FAULTS_WORK/wd.pid"

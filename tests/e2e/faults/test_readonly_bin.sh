@@ -7,7 +7,7 @@ source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/jobrunner/lib.sh"
 source "$E2E_ROOT/lib/faults.sh"
 
-bin=$VARO/bin
+bin=$VARO_ROOT/bin
 faults_canary_plant
 
 # bin_state: every entry of bin/ with its type, size and, for files, checksum.

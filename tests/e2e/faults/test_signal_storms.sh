@@ -40,7 +40,7 @@ child_running() {
 }
 in_shell() { child_running "$1" netstat; }
 in_script() { child_running "$1" S99MANAGER; }
-script_starts() { grep -c "$(printf '\tS99MANAGER\tstart$')" "$FAULTS_RECORD" 2>/dev/null; }
+script_starts() { grep -c "$(printf '\tS99MANAGER\tstart$')" "$RECORD" 2>/dev/null; }
 script_start_recorded() { [ "$(script_starts)" -gt "$1" ]; }
 in_quiet_pause() { in_pause "$1" && no_children "$1"; }
 

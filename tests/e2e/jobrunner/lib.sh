@@ -8,12 +8,10 @@
 # with the schedule.
 
 export TZ=UTC
-export VARO_HOME=/opt/kelp/varo
-VARO=/opt/kelp/varo
+export VARO_HOME=$VARO_ROOT
 JR_BIN=$VARO_BIN_DIR/jobrunner/varotasks
 JR_SLEEPFIX=$VARO_BIN_DIR/sandbox/libsleepfix.so
-JR_PIDFILE=$VARO/bin/varotasks.pid
-JR_RECORD=${STANDIN_RECORD:-$VARO/log/standin.record}
+JR_PIDFILE=$VARO_ROOT/bin/varotasks.pid
 
 # A busy machine delays every step of a run, and the fake clock multiplies
 # each delay by the speed-up. Two budgets of real time cover them; checks of
@@ -143,7 +141,7 @@ jr_wait_end() {
 }
 jr_hung() {
     ps -eo pid,ppid,stat,wchan:24,cmd >&2
-    tail -n 5 "${VARO_HOME:-$VARO}"/log/varotasks.debug.* >&2
+    tail -n 5 "${VARO_HOME:-$VARO_ROOT}"/log/varotasks.debug.* >&2
     [ -z "$JR_PID" ] || kill -KILL "$JR_PID" 2>/dev/null
     kill -KILL "$JR_WRAPPER" 2>/dev/null
     fail "run at $JR_WHEN hung"
@@ -154,7 +152,7 @@ jr_hung() {
 jr_file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
 
 # jr_log YYYYMMDD: path of that day's debug log.
-jr_log() { printf '%s/log/varotasks.debug.%s.0001' "$VARO" "$1"; }
+jr_log() { printf '%s/log/varotasks.debug.%s.0001' "$VARO_ROOT" "$1"; }
 
 # jr_messages LOG: every log line as "function: message (call-site)", after
 # checking that each line has the exact line format. Separator lines (empty,
@@ -185,7 +183,7 @@ jr_settings_lines() {
 }
 
 # jr_exec_line SUFFIX CALLSITE: the log message announcing a launched command.
-jr_exec_line() { printf 'main: execute command: %s%s (%s)\n' "$VARO" "$1" "$2"; }
+jr_exec_line() { printf 'main: execute command: %s%s (%s)\n' "$VARO_ROOT" "$1" "$2"; }
 
 # jr_slot_lines SLOT HOUR: the log messages of one slot's jobs, in order.
 jr_slot_lines() {
@@ -209,24 +207,24 @@ jr_slot_lines() {
 # jr_slot_jobs SLOT HOUR: the stand-in calls ("name<TAB>args") of one slot, sorted.
 jr_slot_jobs() {
     jr_slot_lines "$1" "$2" |
-        sed -E 's|^main: execute command: '"$VARO"'/script/||; s| \([0-9]+\)$||; s| &$||' |
+        sed -E 's|^main: execute command: '"$VARO_ROOT"'/script/||; s| \([0-9]+\)$||; s| &$||' |
         sed -E 's/^([^ ]+) ?/\1\t/' | LC_ALL=C sort
 }
 
 # jr_record_jobs HH:MM-FROM HH:MM-TO: stand-in calls ("name<TAB>args") recorded
 # at fake times from FROM up to, not including, TO (same day), sorted.
 jr_record_jobs() {
-    [ -f "$JR_RECORD" ] || return 0
+    [ -f "$RECORD" ] || return 0
     awk -F'\t' -v from="$1" -v to="$2" \
         '{ t = substr($1, 12, 5); if (t >= from && t < to) print $2 "\t" $3 }' \
-        "$JR_RECORD" | LC_ALL=C sort
+        "$RECORD" | LC_ALL=C sort
 }
 
 # jr_record_time NAME ARGS: fake time ("hh:mm:ss") of the first recorded call
 # of NAME with ARGS; empty when there is none.
 jr_record_time() {
-    [ -f "$JR_RECORD" ] || return 0
-    awk -F'\t' -v n="$1" -v a="$2" '$2 == n && $3 == a { print substr($1, 12); exit }' "$JR_RECORD"
+    [ -f "$RECORD" ] || return 0
+    awk -F'\t' -v n="$1" -v a="$2" '$2 == n && $3 == a { print substr($1, 12); exit }' "$RECORD"
 }
 
 # jr_secs TIME: seconds since midnight of a fake time "hh:mm:ss" (a number is
@@ -259,7 +257,7 @@ expect_time_in() {
 jr_log_time() { sed -E 's/^\[[0-9]{2}\/[0-9]{2} ([0-9:]{8})\].*/\1/' <<<"$1"; }
 
 # jr_record_count NAME ARGS: how often the stand-ins recorded that exact call.
-jr_record_count() { standin_call_count "$JR_RECORD" "$1"$'\t'"$2"; }
+jr_record_count() { standin_call_count "$RECORD" "$1"$'\t'"$2"; }
 
 # jr_recorded NAME ARGS: true once the stand-ins recorded that call.
 jr_recorded() { [ "$(jr_record_count "$1" "$2")" -gt 0 ]; }
@@ -274,7 +272,7 @@ expect_text() {
 
 # jr_reset: a clean installation state between runs of one scenario.
 jr_reset() {
-    rm -f "$VARO"/log/varotasks.debug.* "$JR_RECORD" "$JR_RECORD.pids" "$JR_PIDFILE"
-    rm -f "$VARO"/config/standin.delay* "$VARO"/bin/*_last.pid
-    cp "$SANDBOX_TEMPLATE/varo/config/varo.ini" "$VARO/config/varo.ini"
+    rm -f "$VARO_ROOT"/log/varotasks.debug.* "$RECORD" "$RECORD.pids" "$JR_PIDFILE"
+    rm -f "$VARO_ROOT"/config/standin.delay* "$VARO_ROOT"/bin/*_last.pid
+    cp "$SANDBOX_TEMPLATE/varo/config/varo.ini" "$VARO_ROOT/config/varo.ini"
 }

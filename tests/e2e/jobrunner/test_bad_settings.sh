@@ -2,11 +2,11 @@
 # values out of range or not numbers: the run reads what it can, logs the
 # values it uses, and goes on. Each run starts in minute 59 to stay short.
 source "$E2E_ROOT/jobrunner/lib.sh"
-ini=$VARO/config/varo.ini
+ini=$VARO_ROOT/config/varo.ini
 
 # jr_settings_run WHAT: one run; prints its messages up to the first launch.
 jr_settings_run() {
-    rm -f "$VARO"/log/varotasks.debug.* "$JR_RECORD"
+    rm -f "$VARO_ROOT"/log/varotasks.debug.* "$RECORD"
     jr_run_last_minute 2024-03-09
     expect_eq "exit status ($1)" 0 "$JR_STATUS"
     wait_until "$JR_WAIT" jr_recorded S99CLEANEXPIRE "" || fail "hour job not recorded ($1)"

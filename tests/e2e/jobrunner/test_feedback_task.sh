@@ -2,7 +2,7 @@
 # hour, within the first eight minutes, bash runs bif_connect_feedback.sh 1 to
 # 600 seconds later, and the task's last-run file names that process.
 source "$E2E_ROOT/jobrunner/lib.sh"
-last_pid_file=$VARO/bin/BIFConnectFeedback_last.pid
+last_pid_file=$VARO_ROOT/bin/BIFConnectFeedback_last.pid
 feedback_line=$(jr_exec_line "/script/bif_connect_feedback.sh" 360)
 # The runs that must decide within the first eight minutes of the hour.
 early_rate=$(jr_rate_within 420)
@@ -11,14 +11,14 @@ early_rate=$(jr_rate_within 420)
 # lasts up to ten real seconds, and its start can be checked to a few fake
 # minutes. The stand-in holds on until it has been looked at.
 jr_reset
-echo 100000 >"$VARO/config/standin.delay.bif_connect_feedback.sh"
+echo 100000 >"$VARO_ROOT/config/standin.delay.bif_connect_feedback.sh"
 jr_start "2024-03-10 05:00:00" 60
 wait_until $((600 / 60 + JR_WAIT)) jr_recorded bif_connect_feedback.sh "" ||
     fail "feedback task never ran"
-task_pid=$(awk -F'\t' '$2 == "bif_connect_feedback.sh" { print $3 }' "$JR_RECORD.pids")
+task_pid=$(awk -F'\t' '$2 == "bif_connect_feedback.sh" { print $3 }' "$RECORD.pids")
 # While it runs: the process that became bash and the script is named in the
 # last-run file.
-expect_eq "task command line" "bash $VARO/script/bif_connect_feedback.sh" \
+expect_eq "task command line" "bash $VARO_ROOT/script/bif_connect_feedback.sh" \
     "$(tr '\0' ' ' </proc/"$task_pid"/cmdline | sed 's/ $//')"
 expect_eq "last-run file" "$task_pid" "$(cat "$last_pid_file")"
 [ "$task_pid" != "$JR_PID" ] || fail "the runner itself became the task"
@@ -45,7 +45,7 @@ expect_eq "feedback task runs at 05:08" 0 "$(jr_record_count bif_connect_feedbac
 
 # Switched off.
 jr_reset
-sed -i 's/^bif_feedback_enable.*/bif_feedback_enable = disable/' "$VARO/config/varo.ini"
+sed -i 's/^bif_feedback_enable.*/bif_feedback_enable = disable/' "$VARO_ROOT/config/varo.ini"
 jr_run "2024-03-10 05:00:00" "$early_rate"
 expect_eq "exit status when off" 0 "$JR_STATUS"
 jr_messages "$(jr_log 20240310)" | grep -qxF "main: bif_feedback_enable is : 0 (236)" ||
@@ -56,7 +56,7 @@ expect_eq "feedback task runs when off" 0 "$(jr_record_count bif_connect_feedbac
 # Its own day and hour from the settings: Saturday (6) at 7 ("7pm" reads as 7).
 jr_reset
 sed -i 's/^bif_feedback_hour.*/bif_feedback_hour = 7pm/; s/^bif_feedback_wday.*/bif_feedback_wday=6/' \
-    "$VARO/config/varo.ini"
+    "$VARO_ROOT/config/varo.ini"
 jr_run "2024-03-09 07:00:00" "$early_rate"
 expect_eq "exit status on Saturday" 0 "$JR_STATUS"
 expected=$(

@@ -30,7 +30,7 @@ hour_job_lines() {
 # run is over.
 stop_manager() {
     local pid
-    pid=$(cat "$VARO/bin/varomgr.pid" 2>/dev/null)
+    pid=$(cat "$VARO_ROOT/bin/varomgr.pid" 2>/dev/null)
     [ -z "$pid" ] || kill "$pid"
 }
 
@@ -46,7 +46,7 @@ hour_row_checks() (
     local name=$1 root=$2 when=$3 rate=$4 first=$5 jobs=$6 log expected call what
     shift 6
     export VARO_HOME=$root
-    VARO=$root JR_PIDFILE=$root/bin/varotasks.pid JR_RECORD=$root/log/standin.record
+    VARO_ROOT=$root JR_PIDFILE=$root/bin/varotasks.pid RECORD=$root/log/standin.record
     JR_ON_END=stop_manager
     jr_reset
     jr_run "$when" "$rate"
@@ -75,7 +75,7 @@ hour_row_checks() (
 )
 
 alt=/opt/alt/varo
-mkdir -p /opt/alt && cp -a "$VARO" "$alt"
+mkdir -p /opt/alt && cp -a "$VARO_ROOT" "$alt"
 rm -f "$alt"/log/*
 
 # 04:08: past the minute window, so neither the prefilter task nor the agent
@@ -83,15 +83,15 @@ rm -f "$alt"/log/*
 # slot 1 if it reads its clock before 04:14 (slot 2's jobs are the same). The
 # run outlasts the longest delay of a shuffled task, so a prefilter task
 # launched by mistake would have been recorded by its end.
-hour_row "04:08" "$VARO" "2024-03-09 04:08:00" "$(jr_rate_within 360)" 1 "496" \
+hour_row "04:08" "$VARO_ROOT" "2024-03-09 04:08:00" "$(jr_rate_within 360)" 1 "496" \
     "-check_prefilter_PR.sh|" "-S99TARNAGENT|restart"
 # Hour 0 on the 3rd: the log purge comes first; on the 4th there is none.
-hour_row "00:58 on the 3rd" "$VARO" "2024-03-03 00:58:00" "$(jr_rate_within 120)" - "\
+hour_row "00:58 on the 3rd" "$VARO_ROOT" "2024-03-03 00:58:00" "$(jr_rate_within 120)" - "\
 349 /script/purge_log.sh &
 370 /script/ibe_job_getter_script.sh &
 401 /script/purge_pp.sh &
 408 /script/release_java.sh &" "+release_java.sh|" "+purge_log.sh|"
-hour_row "00:58 on the 4th" "$VARO" "2024-03-04 00:58:00" "$(jr_rate_within 120)" - "\
+hour_row "00:58 on the 4th" "$VARO_ROOT" "2024-03-04 00:58:00" "$(jr_rate_within 120)" - "\
 370 /script/ibe_job_getter_script.sh &
 401 /script/purge_pp.sh &
 408 /script/release_java.sh &" "+ibe_job_getter_script.sh|" "-purge_log.sh|"
@@ -102,5 +102,5 @@ hour_row "23:03 under another root" "$alt" "2024-03-09 23:03:00" "$(jr_rate_with
 520 /script/purge_folder.sh $folders &" "+purge_folder.sh|$folders" "+S99MANAGER|restart"
 # 23:08: past the minute window, neither job (a later reading of the clock
 # only takes it further past).
-hour_row "23:08" "$VARO" "2024-03-09 23:08:00" 600 - "" \
+hour_row "23:08" "$VARO_ROOT" "2024-03-09 23:08:00" 600 - "" \
     "-S99MANAGER|restart" "-purge_folder.sh|$folders"

@@ -53,7 +53,7 @@ start_as_handed() {
 # come after it has ended, in the slot's order. Then a newer run, started in
 # minute 59 so that it is short, finds it and sends SIGTERM, which ends it.
 jr_reset
-echo 30 >"$VARO/config/standin.delay1.S99UPDATE"
+echo 30 >"$VARO_ROOT/config/standin.delay1.S99UPDATE"
 start_as_handed "2024-03-09 02:00:20" "$JR_SLOT_RATE"
 old_pid=$JR_PID
 old_wrapper=$JR_WRAPPER

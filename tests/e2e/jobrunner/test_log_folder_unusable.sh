@@ -5,32 +5,32 @@ jr_reset
 # Each run sleeps to 02:55 and works through slot 11, if it reads its clock
 # before minute 59.
 rate=$(jr_rate_within 270)
-export STANDIN_RECORD=$VARO/standin.record
-JR_RECORD=$STANDIN_RECORD
+export STANDIN_RECORD=$VARO_ROOT/standin.record
+RECORD=$STANDIN_RECORD
 
-rm -rf "$VARO/log"
+rm -rf "$VARO_ROOT/log"
 jr_run "2024-03-09 02:54:30" "$rate"
 expect_eq "exit status without a log folder" 0 "$JR_STATUS"
-[ ! -e "$VARO/log" ] || fail "the log folder was created"
+[ ! -e "$VARO_ROOT/log" ] || fail "the log folder was created"
 wait_until "$JR_WAIT" jr_recorded S99CLEANEXPIRE "" ||
     fail "hour job not recorded without a log folder"
 expect_eq "slot 11 report without a log folder" 1 "$(jr_record_count S99REPORT "-s start")"
 [ ! -e "$JR_PIDFILE" ] || fail "pid file left behind without a log folder"
 
-rm -f "$JR_RECORD"
-mkdir "$VARO/log"
-mount -t tmpfs -o ro,mode=0755 varo-log-ro "$VARO/log"
+rm -f "$RECORD"
+mkdir "$VARO_ROOT/log"
+mount -t tmpfs -o ro,mode=0755 varo-log-ro "$VARO_ROOT/log"
 jr_run "2024-03-09 02:54:30" "$rate"
 expect_eq "exit status with a read-only log folder" 0 "$JR_STATUS"
 wait_until "$JR_WAIT" jr_recorded S99CLEANEXPIRE "" ||
     fail "hour job not recorded with a read-only log folder"
 expect_eq "slot 11 report with a read-only log folder" 1 "$(jr_record_count S99REPORT "-s start")"
-expect_eq "files in the read-only log folder" "" "$(ls -A "$VARO/log")"
-umount "$VARO/log"
+expect_eq "files in the read-only log folder" "" "$(ls -A "$VARO_ROOT/log")"
+umount "$VARO_ROOT/log"
 
 # A log path that is a file, not a folder.
-rm -f "$JR_RECORD"
-rmdir "$VARO/log" && touch "$VARO/log"
+rm -f "$RECORD"
+rmdir "$VARO_ROOT/log" && touch "$VARO_ROOT/log"
 jr_run "2024-03-09 02:54:30" "$rate"
 expect_eq "exit status with a file as log folder" 0 "$JR_STATUS"
 wait_until "$JR_WAIT" jr_recorded S99CLEANEXPIRE "" ||

@@ -8,12 +8,12 @@ source "$E2E_ROOT/jobrunner/lib.sh"
 early_rate=$(jr_rate_within 420)
 task_wait=$((600 / early_rate + JR_WAIT))
 jr_reset
-last_pid_file=$VARO/bin/CheckPreFilterAC_last.pid
+last_pid_file=$VARO_ROOT/bin/CheckPreFilterAC_last.pid
 # The task stays busy for the whole scenario.
-echo 100000 >"$VARO/config/standin.delay.check_prefilter_PR.sh"
+echo 100000 >"$VARO_ROOT/config/standin.delay.check_prefilter_PR.sh"
 
 # task_pids: the pids the prefilter stand-in ran as, in order.
-task_pids() { awk -F'\t' '$2 == "check_prefilter_PR.sh" { print $3 }' "$JR_RECORD.pids" 2>/dev/null; }
+task_pids() { awk -F'\t' '$2 == "check_prefilter_PR.sh" { print $3 }' "$RECORD.pids" 2>/dev/null; }
 # find_launcher_child: the run's child that is still the launcher (not yet the task).
 find_launcher_child() {
     LAUNCHER=$(varotasks_child_of "$JR_PID")
@@ -30,7 +30,7 @@ ps -ef | grep -v grep | grep "CheckPrefilterPR.jar" | grep -qw "$first" ||
 wait_until "$JR_WAIT" jr_recorded S99TARNAGENT restart || fail "agent restart not recorded"
 expected=$(
     jr_exec_line "/script/check_prefilter_PR.sh" 467
-    printf 'main: restart TarnAgent command: %s/script/S99TARNAGENT restart & (488)\n' "$VARO"
+    printf 'main: restart TarnAgent command: %s/script/S99TARNAGENT restart & (488)\n' "$VARO_ROOT"
     echo "main: Time to perform IBE Job (496)"
 )
 expect_text "hour jobs at 04:00" "$expected" "$(jr_messages "$(jr_log 20240309)" | sed -n '6,8p')"

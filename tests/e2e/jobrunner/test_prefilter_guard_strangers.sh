@@ -8,9 +8,9 @@ source "$E2E_ROOT/jobrunner/lib.sh"
 # task's delay of up to 600 s lasts a few real seconds at that speed-up.
 early_rate=$(jr_rate_within 420)
 task_wait=$((600 / early_rate + JR_WAIT))
-last_pid_file=$VARO/bin/CheckPreFilterAC_last.pid
+last_pid_file=$VARO_ROOT/bin/CheckPreFilterAC_last.pid
 # This shell is the sandbox's init: a handler makes a signal to it visible.
-hits=$VARO/log/init.signals
+hits=$VARO_ROOT/log/init.signals
 trap 'echo TERM >>"$hits"' TERM
 
 # guarded_run WHEN: one run at 04:00 of that day, with the previous run dated
@@ -21,7 +21,7 @@ guarded_run() {
     wait_until "$task_wait" jr_recorded check_prefilter_PR.sh "" || fail "prefilter task never ran on $1"
     jr_wait_end
     expect_eq "exit status on $1" 0 "$JR_STATUS"
-    task=$(awk -F'\t' '$2 == "check_prefilter_PR.sh" { print $3 }' "$JR_RECORD.pids")
+    task=$(awk -F'\t' '$2 == "check_prefilter_PR.sh" { print $3 }' "$RECORD.pids")
     expect_eq "last-run file on $1" "$task" "$(cat "$last_pid_file")"
 }
 

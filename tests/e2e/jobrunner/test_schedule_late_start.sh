@@ -23,7 +23,7 @@ expect_time_in "slot 9's first job" "$(jr_log_time "$(grep -m 1 '(545)' "$log")"
     $(($(jr_secs 13:45:00) + $(jr_slack "$JR_SLOT_RATE")))
 lines_first_run=$(wc -l <"$log")
 
-jr_reset_record() { rm -f "$JR_RECORD" "$JR_RECORD.pids"; }
+jr_reset_record() { rm -f "$RECORD" "$RECORD.pids"; }
 jr_reset_record
 jr_run_last_minute 2024-03-09
 expect_eq "exit status at 02:59:00" 0 "$JR_STATUS"

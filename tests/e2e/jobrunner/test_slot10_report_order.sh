@@ -4,7 +4,7 @@ source "$E2E_ROOT/jobrunner/lib.sh"
 jr_reset
 # Every report run takes half a minute of fake time: slot 10's two reports
 # leave four of its five minutes for the machine's lag.
-echo 30 >"$VARO/config/standin.delay.S99REPORT"
+echo 30 >"$VARO_ROOT/config/standin.delay.S99REPORT"
 
 jr_run "2024-03-09 12:49:30" "$JR_SLOT_RATE"
 expect_eq "exit status" 0 "$JR_STATUS"

@@ -5,7 +5,7 @@
 # their next boundary.
 source "$E2E_ROOT/jobrunner/lib.sh"
 jr_reset
-echo 600 >"$VARO/config/standin.delay1.S99UPDATE"
+echo 600 >"$VARO_ROOT/config/standin.delay1.S99UPDATE"
 
 jr_run "2024-03-09 02:00:00" "$JR_SLOT_RATE"
 expect_eq "exit status" 0 "$JR_STATUS"
@@ -27,6 +27,6 @@ after_update=$(($(jr_secs "$update") + 600))
 expect_text "jobs recorded 02:05-02:15" \
     "$(jr_slot_jobs 0 2 | grep -v S99UPDATE)" "$(jr_record_jobs 02:05 02:15)"
 first_after=$(awk -F'\t' '{ t = substr($1, 12) } t >= "02:05" && t < "02:15" { print t }' \
-    "$JR_RECORD" | sort | head -n 1)
+    "$RECORD" | sort | head -n 1)
 expect_time_in "first job after the update" "$first_after" "$after_update" 02:15:00
 expect_text "jobs recorded 02:15-02:20" "$(jr_slot_jobs 3 2)" "$(jr_record_jobs 02:15 02:20)"

@@ -21,7 +21,7 @@ exists_line="main: The old pid file '$JR_PIDFILE' exists (274)"
 # checks what every such run must do, leaves its old-run messages in OLD_RUN.
 jr_run_with_pidfile() {
     local what=$1
-    rm -f "$VARO"/log/varotasks.debug.* "$JR_RECORD"
+    rm -f "$VARO_ROOT"/log/varotasks.debug.* "$RECORD"
     jr_run_last_minute 2024-03-09
     expect_eq "exit status ($what)" 0 "$JR_STATUS"
     process_running "$bystander" || fail "bystander killed ($what)"

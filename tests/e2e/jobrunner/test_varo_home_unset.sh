@@ -16,4 +16,4 @@ expect_text "log messages" "$(printf '%s\n' "main: Enter (193)" "main: Cannot ge
     "$(jr_messages "$(jr_log 20240309)")"
 expect_eq "pid file content" 12345 "$(cat "$JR_PIDFILE")"
 expect_eq "pid file time and size" "$before" "$(stat -c '%Y %s' "$JR_PIDFILE")"
-[ ! -e "$JR_RECORD" ] || fail "jobs were launched: $(cat "$JR_RECORD")"
+[ ! -e "$RECORD" ] || fail "jobs were launched: $(cat "$RECORD")"

@@ -19,10 +19,8 @@
 # that one failing row does not hide the others; faults_finish fails the
 # scenario when any row failed.
 
-FAULTS_VARO=/opt/kelp/varo
 FAULTS_WORK=/opt/sandbox/faults
 FAULTS_CANARY=/opt/sandbox/canary.txt
-FAULTS_RECORD=${STANDIN_RECORD:-$FAULTS_VARO/log/standin.record}
 FAULTS_FAILED=()
 # The pace of job-runner rows that expect exact jobs. They start at minute
 # 55: slot 11 is worked whatever its jobs take and ends the run, so a loaded
@@ -130,12 +128,12 @@ faults_logs_forget() {
 # faults_mark: what the record holds now is left out of the checks below.
 faults_mark() {
     FAULTS_MARK=0
-    [ -f "$FAULTS_RECORD" ] && FAULTS_MARK=$(wc -l <"$FAULTS_RECORD")
+    [ -f "$RECORD" ] && FAULTS_MARK=$(wc -l <"$RECORD")
 }
 
 # faults_calls: the calls ("name<TAB>arguments") recorded since the mark.
 faults_calls() {
-    standin_calls "$FAULTS_RECORD" "${FAULTS_MARK:-0}"
+    standin_calls "$RECORD" "${FAULTS_MARK:-0}"
 }
 
 # faults_outage_actions: the recorded recipient-check switches, kills and
@@ -309,8 +307,8 @@ faults_plain_run_calls() {
 # ("execute command: ROOT/script/NAME ARGS" and the agent restart), as
 # "name<TAB>arguments".
 faults_log_calls() {
-    jr_messages - | grep -E 'command: '"$VARO"'/script/' |
-        sed -E 's|^[a-z_]+: [^:]*command: '"$VARO"'/script/||; s| \(-?[0-9]+\)$||; s| &$||' |
+    jr_messages - | grep -E 'command: '"$VARO_ROOT"'/script/' |
+        sed -E 's|^[a-z_]+: [^:]*command: '"$VARO_ROOT"'/script/||; s| \(-?[0-9]+\)$||; s| &$||' |
         sed -E 's/^([^ ]+) ?/\1\t/'
 }
 

@@ -19,6 +19,12 @@ PROJECT_ROOT=$(cd "$E2E_ROOT/../.." && pwd)
 SANDBOX_TEMPLATE=$PROJECT_ROOT/sandbox
 source "$E2E_ROOT/lib/common.sh"
 
+# Inside a sandbox: the root of the stand-in installation, and the stand-ins'
+# record, where script/standin-record.sh there writes it (a scenario that
+# moves it with STANDIN_RECORD after this sets RECORD to the same file).
+VARO_ROOT=/opt/kelp/varo
+RECORD=${STANDIN_RECORD:-$VARO_ROOT/log/standin.record}
+
 sandbox_enter() {
     local namespaces=(--mount --pid --net --ipc --fork --kill-child --mount-proc --propagation private)
     if [ -z "${VARO_EMULATOR:-}" ]; then

@@ -16,8 +16,6 @@
 # them, exit at once), so the watchdog is started without it and every
 # process keeps its own accelerated clock.
 
-VARO_ROOT=/opt/kelp/varo
-RECORD=$VARO_ROOT/log/standin.record
 WD_BIN=$VARO_BIN_DIR/watchdog/varomgrmon
 WD_SPEED=${WD_SPEED:-10}
 WD_WORK=/opt/sandbox/watchdog
