@@ -60,13 +60,7 @@ soak_hour_jobs() {
 
 # The manager that the restart hour starts lives on; it is stopped once that
 # run is over, so the run's clock wrapper can end.
-soak_stop_manager() {
-    local pid
-    pid=$(cat "$VARO_ROOT/bin/varomgr.pid" 2>/dev/null)
-    [ -z "$pid" ] || kill "$pid" 2>/dev/null
-    wait_until 10 process_ended "${pid:-0}"
-}
-JR_ON_END=soak_stop_manager
+JR_ON_END=jr_stop_manager
 
 # soak_watch_run PID FILE: in the background, looks at the run PID every
 # tenth of a second until it ends, and writes to FILE "peak-kB fewest-fds

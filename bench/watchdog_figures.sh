@@ -55,7 +55,7 @@ echo "CPU time per minute over $(printf '%.0f' "$seconds") s:" \
 # Each kill lands right as a pause begins, so the figure includes the
 # longest wait for the next pass.
 for round in 1 2 3 4 5; do
-    old=$(manager_pid)
+    old=$(manager_pids)
     wait_passes bench 1 30
     wait_until 30 idle "$pid" || fail "never idle"
     t0=$(now)

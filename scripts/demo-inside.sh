@@ -41,7 +41,7 @@ tail_pid=$!
 watchdog=$(wd_child_pid demo)
 
 wait_until 60 manager_running || fail "the manager was not started"
-first=$(manager_pid)
+first=$(manager_pids)
 sleep 0.5
 say "The manager was not running, so the watchdog ran \"S99MANAGER start\": varomgr is pid $first"
 
@@ -49,7 +49,7 @@ say "Killing the manager (SIGKILL)"
 kill -KILL "$first"
 wait_until 60 manager_running "$first" || fail "the manager was not started again"
 sleep 0.5
-say "The watchdog found no manager at its next pass and started it again: pid $(manager_pid)"
+say "The watchdog found no manager at its next pass and started it again: pid $(manager_pids)"
 
 say "Stopping PostgreSQL: the administration database outage"
 pg_stop /opt/sandbox/pg
@@ -66,7 +66,7 @@ sleep 0.5
 process_ended "$euqutil_pid" && state="killed" || state="still running (unexpected)"
 say "The database answered again: euqutil $state by \"/usr/bin/killall euqutil\", hung"
 echo "    processes restarted by \"/etc/init.d/rcVaro restart_others_hang\", and the"
-echo "    manager by \"S99MANAGER restart\" (now pid $(manager_pid))."
+echo "    manager by \"S99MANAGER restart\" (now pid $(manager_pids))."
 
 say "Stopping the watchdog (SIGTERM)"
 kill -TERM "$watchdog"

@@ -200,7 +200,7 @@ soak_pass() {
                 fail "pass $n: peer not reachable after the restore"
             ;;
         kill_manager)
-            old=$(manager_pid)
+            old=$(manager_pids)
             [ -n "$old" ] || fail "pass $n: no manager to kill"
             kill -KILL "$old"
             wait_until 10 process_ended "$old" || fail "pass $n: manager $old survived SIGKILL"

@@ -148,7 +148,7 @@ manager_pid_row() {
     wd_launch "$row" -debug
     pid=$(wd_child_pid "$row")
     echo "$pid" >"$FAULTS_WORK/wd.pid"
-    wait_until 20 faults_manager_up || fail "$row: no manager"
+    wait_until 20 manager_running || fail "$row: no manager"
     wait_passes "$row" 1 60
     rss_before=$(faults_status_kb "$pid" VmRSS)
     faults_mark
@@ -160,7 +160,7 @@ manager_pid_row() {
         fail "$row: the manager was not taken as missing"
     faults_clear_special "$mgr_pid_file"
     # Settled: a manager found running again before one is killed.
-    wait_until 60 faults_manager_up || fail "$row: no manager once the file is back"
+    wait_until 60 manager_running || fail "$row: no manager once the file is back"
     wait_passes "$row" 2 60
     faults_nothing_lost "$row" "$row"
     hwm=$(faults_status_kb "$pid" VmHWM)

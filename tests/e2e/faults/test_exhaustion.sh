@@ -18,7 +18,7 @@ start_standin_daemon euqutil
 wd_launch ex -debug
 pid=$(wd_child_pid ex)
 out=$(wd_out ex)
-wait_until 30 faults_manager_up || fail "no manager"
+wait_until 30 manager_running || fail "no manager"
 wait_until 60 at_least 2 count_lines "$out" '^connect to 127\.0\.0\.5:5432, returned 0$' ||
     fail "admin db not reached"
 
@@ -78,7 +78,7 @@ pids_row() {
     kill -CONT "$pid"
     rss_before=$(faults_status_kb "$pid" VmRSS)
     faults_mark
-    kill -KILL $(faults_managers)
+    kill -KILL $(manager_pids)
     limited_passes "$row"
     fails=$(count_lines "$out" '^varomgrmon: failed to create new process, quit$')
     [ "$fails" -ge 1 ] || fail "$row: no launch failed under the limit"

@@ -36,7 +36,7 @@ small_tmpfs "$VARO_ROOT/bin"
 printf '[VARO]\nServername=127.0.0.1\nPort=5432\n' >"$VARO_ROOT/config/odbc.ini"
 wd_launch disk -debug
 pid=$(wd_child_pid disk)
-wait_until 30 faults_manager_up || fail "no manager"
+wait_until 30 manager_running || fail "no manager"
 wait_passes disk 2 60
 
 # A first run writes the day's log while there is room.
@@ -69,5 +69,5 @@ status=$(wd_wait_exit disk "$pid" 30)
 measured "$row" "watchdog_time_to_exit_ms=$(($(faults_now_ms) - started))" "watchdog_status=$status"
 expect_eq "watchdog status" 0 "$status"
 [ ! -e "$VARO_ROOT/bin/varomgrmon.pid" ] || fail "watchdog pid file left"
-kill -TERM $(faults_managers) 2>/dev/null
+kill -TERM $(manager_pids) 2>/dev/null
 echo ok

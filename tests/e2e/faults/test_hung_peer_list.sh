@@ -28,7 +28,7 @@ faults_canary_plant
 wd_launch hung -debug
 pid=$(wd_child_pid hung)
 out=$(wd_out hung)
-wait_until 20 faults_manager_up || fail "no manager"
+wait_until 20 manager_running || fail "no manager"
 wait_passes hung 2
 
 overruns() {

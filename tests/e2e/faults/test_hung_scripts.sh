@@ -31,7 +31,7 @@ start_standin_daemon euqutil
 wd_launch hung -debug
 pid=$(wd_child_pid hung)
 out=$(wd_out hung)
-wait_until 20 faults_manager_up || fail "no manager"
+wait_until 20 manager_running || fail "no manager"
 wait_passes hung 3
 
 # Samples, each 0.1 s: live children, and while the watchdog pauses (no

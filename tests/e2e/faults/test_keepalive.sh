@@ -16,7 +16,7 @@ pass_seconds=5
 notify=/opt/sandbox/notify.sock
 notify_listen "$notify"
 "$VARO_ROOT/script/S99MANAGER" start
-wait_until 10 faults_manager_up || fail "no manager"
+wait_until 10 manager_running || fail "no manager"
 
 WD_ENV=(NOTIFY_SOCKET="$notify")
 wd_launch alive -debug
@@ -31,7 +31,7 @@ healthy_pings=$(($(notify_count) - pings))
 healthy_passes=$(($(wd_passes alive) - passes))
 [ "$healthy_pings" -ge "$healthy_passes" ] ||
     fail "$row: $healthy_pings keep-alives in $healthy_passes passes"
-manager=$(manager_pid)
+manager=$(manager_pids)
 if tr '\0' '\n' <"/proc/$manager/environ" | grep -q '^NOTIFY_SOCKET='; then
     fail "$row: the manager has NOTIFY_SOCKET"
 fi
@@ -59,7 +59,7 @@ expect_eq "$row: passes during the wait" "$passes" \
     fail "$row: $hang_pings keep-alives in the ${bound_seconds} s wait"
 hang_gap=$(notify_longest_gap_ms $((hang_from + 1)))
 wait_record $((starts + 2)) "S99MANAGER	start" 60
-wait_until 10 faults_manager_up || fail "$row: manager not started again after the hung script"
+wait_until 10 manager_running || fail "$row: manager not started again after the hung script"
 wait_passes alive 2 60
 
 # Stopped: nothing; continued: keep-alives again.

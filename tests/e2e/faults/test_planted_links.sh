@@ -23,7 +23,7 @@ faults_case_cleanup() {
         kill -KILL "$pid" 2>/dev/null
     done
     rm -f "$FAULTS_WORK"/wd*.pid "$wd_pid_file" "$VARO_ROOT/bin/varomgr.pid" "$JR_PIDFILE"
-    kill -KILL $(faults_managers) 2>/dev/null
+    kill -KILL $(manager_pids) 2>/dev/null
     rm -f "$VARO_ROOT"/log/varotasks.debug.*
     cp "$SANDBOX_TEMPLATE/varo/config/varo.ini" "$VARO_ROOT/config/varo.ini"
 }

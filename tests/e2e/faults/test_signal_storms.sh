@@ -24,7 +24,7 @@ euqutil=$STANDIN_PID
 faults_case_cleanup() {
     [ -f "$FAULTS_WORK/wd.pid" ] && kill -KILL "$(cat "$FAULTS_WORK/wd.pid")" 2>/dev/null
     rm -f "$FAULTS_WORK/wd.pid" "$tool_delay" "$script_delay" "$pid_file"
-    kill -KILL $(faults_managers) 2>/dev/null
+    kill -KILL $(manager_pids) 2>/dev/null
 }
 
 # The phases, each a test of the watchdog PID's state right now.
@@ -78,7 +78,7 @@ storm_row() {
     wait_until 60 grep -q "^Admindb $PEER_ADDR:5432 is down\$" "$(wd_out "$row")" ||
         fail "$row: the administration database never taken as down"
     # A slow script waits only once there is a manager to start.
-    [ "$phase" = script ] && kill -KILL $(faults_managers) 2>/dev/null
+    [ "$phase" = script ] && kill -KILL $(manager_pids) 2>/dev/null
     wait_until 120 "in_$phase" "$pid" || fail "$row: never seen in the $phase"
     quiet_pause_reached "$row" "$phase" "$pid"
     burst "$pid" USR1
@@ -87,7 +87,7 @@ storm_row() {
     process_running "$pid" || fail "$row: ended by SIGUSR1"
     [ -e "$pid_file" ] || fail "$row: pid file gone after SIGUSR1"
     starts_before=$(script_starts)
-    [ "$phase" = script ] && kill -KILL $(faults_managers) 2>/dev/null
+    [ "$phase" = script ] && kill -KILL $(manager_pids) 2>/dev/null
     wait_until 120 "in_$phase" "$pid" || fail "$row: never seen in the $phase again"
     quiet_pause_reached "$row" "$phase" "$pid"
     # The script runs before it has recorded its call: the mark goes after it.

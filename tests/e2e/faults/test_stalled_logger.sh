@@ -18,7 +18,7 @@ faults_canary_plant
 
 wd_launch stall -debug
 pid=$(wd_child_pid stall)
-wait_until 20 faults_manager_up || fail "no manager"
+wait_until 20 manager_running || fail "no manager"
 # No database here: its outage, at the third pass, comes before the kills.
 wait_record 1 "postctl.sh	disable rcpt_check" 60
 

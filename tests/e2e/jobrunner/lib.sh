@@ -147,6 +147,18 @@ jr_hung() {
     fail "run at $JR_WHEN hung"
 }
 
+# jr_stop_manager: a run that restarts the manager leaves it running, and the
+# run's clock wrapper waits for it; as JR_ON_END, this ends every manager
+# (SIGTERM) and waits a little for each.
+jr_stop_manager() {
+    local pid
+    for pid in $(manager_pids); do
+        kill "$pid" 2>/dev/null
+        wait_until 10 process_ended "$pid"
+    done
+    return 0
+}
+
 # jr_file_is FILE TEXT: true when FILE holds exactly TEXT (for wait_until,
 # which must re-read the file on every poll).
 jr_file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }

@@ -26,14 +26,6 @@ hour_job_lines() {
     jr_messages "$1" | sed -n '6,$p' | grep -vE '\((545|553|561|570|580|590|596|606|636)\)$'
 }
 
-# stop_manager: the manager that a restart started lives on; stopped once the
-# run is over.
-stop_manager() {
-    local pid
-    pid=$(cat "$VARO_ROOT/bin/varomgr.pid" 2>/dev/null)
-    [ -z "$pid" ] || kill "$pid"
-}
-
 # hour_row NAME ROOT "YYYY-MM-DD hh:mm:ss" RATE FIRST_SLOT HOUR_JOBS [CALL...]:
 # one run under ROOT at that time and speed-up. Its log opens with the
 # settings, then exactly the HOUR_JOBS ("CALL-SITE SUFFIX" lines), then the
@@ -47,7 +39,7 @@ hour_row_checks() (
     shift 6
     export VARO_HOME=$root
     VARO_ROOT=$root JR_PIDFILE=$root/bin/varotasks.pid RECORD=$root/log/standin.record
-    JR_ON_END=stop_manager
+    JR_ON_END=jr_stop_manager
     jr_reset
     jr_run "$when" "$rate"
     expect_eq "$name: exit status" 0 "$JR_STATUS"

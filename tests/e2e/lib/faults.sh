@@ -191,17 +191,6 @@ faults_hwm_watch() {
     FAULTS_WATCHER=$!
 }
 
-# faults_managers: pids of every running manager stand-in.
-faults_managers() {
-    local dir exe
-    for dir in /proc/[0-9]*; do
-        exe=$(readlink "$dir/exe" 2>/dev/null) || continue
-        [ "${exe##*/}" = varomgr ] && echo "${dir#/proc/}"
-    done
-}
-faults_manager_up() { [ -n "$(faults_managers)" ]; }
-faults_manager_down() { [ -z "$(faults_managers)" ]; }
-
 # faults_manager_returns NAME ROW [PASSES]: kills every manager with SIGKILL;
 # the watchdog NAME must have started a new one within PASSES passes (3):
 # counted in its own output, from the last pass that found a killed manager
@@ -212,7 +201,7 @@ faults_manager_down() { [ -z "$(faults_managers)" ]; }
 faults_manager_returns() {
     local name=$1 row=$2 limit=${3:-3} out old passes new
     out=$(wd_out "$name")
-    old=$(faults_managers | tr '\n' ' ')
+    old=$(manager_pids | tr '\n' ' ')
     [ -n "$old" ] || fail "$row: no manager to kill"
     kill -KILL $old 2>/dev/null
     faults_all_dead() {
@@ -222,7 +211,7 @@ faults_manager_returns() {
     }
     faults_new_manager() {
         local p
-        for p in $(faults_managers); do
+        for p in $(manager_pids); do
             [[ " $old" == *" $p "* ]] || { echo "$p"; return 0; }
         done
         return 1

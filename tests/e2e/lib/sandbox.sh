@@ -25,6 +25,24 @@ source "$E2E_ROOT/lib/common.sh"
 VARO_ROOT=/opt/kelp/varo
 RECORD=${STANDIN_RECORD:-$VARO_ROOT/log/standin.record}
 
+# manager_pids: pids of every running manager stand-in, one a line (one while
+# all is well). A process is the manager when its executable is a file named
+# varomgr; a zombie's can no longer be read, so it does not count. The pid
+# file is not read: a scenario may have made it a FIFO or a link.
+manager_pids() {
+    local dir exe
+    for dir in /proc/[0-9]*; do
+        exe=$(readlink "$dir/exe" 2>/dev/null) || continue
+        [ "${exe##*/}" = varomgr ] && echo "${dir#/proc/}"
+    done
+    return 0
+}
+
+# manager_running [OLD_PID]: a manager runs (other than OLD_PID).
+manager_running() {
+    manager_pids | grep -q -v -x -F -e "${1:-}"
+}
+
 sandbox_enter() {
     local namespaces=(--mount --pid --net --ipc --fork --kill-child --mount-proc --propagation private)
     if [ -z "${VARO_EMULATOR:-}" ]; then

@@ -109,22 +109,6 @@ wait_record() {
         fail "expected $1 x [$2] in the record, have $(record_count "$2"): $(record_calls | tr '\t\n' ' |')"
 }
 
-# manager_pid: pid of the running manager stand-in (from its pid file), or nothing.
-manager_pid() {
-    local pid exe
-    pid=$(tr -cd '0-9' 2>/dev/null <"$VARO_ROOT/bin/varomgr.pid")
-    [ -n "$pid" ] || return 0
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 0
-    [ "${exe##*/}" = varomgr ] && echo "$pid"
-}
-
-# manager_running [OLD_PID]: a manager runs (and is not OLD_PID).
-manager_running() {
-    local pid
-    pid=$(manager_pid)
-    [ -n "$pid" ] && [ "$pid" != "${1:-}" ]
-}
-
 # start_standin_daemon NAME: starts the stand-in program NAME (euqutil,
 # db_maintain) in the background and waits until it has recorded its start;
 # sets STANDIN_PID.

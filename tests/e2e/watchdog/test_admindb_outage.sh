@@ -20,7 +20,7 @@ pid=$(wd_child_pid outage)
 out=$(wd_out outage)
 wait_record 1 "S99MANAGER	start"
 wait_until 10 manager_running || fail "manager not started"
-manager=$(manager_pid)
+manager=$(manager_pids)
 # Started after the journal's first line, the manager holds no socket of it.
 [ -s "$VARO_ROOT/log/varomgr.$manager.fds" ] || fail "manager's descriptors not recorded"
 expect_eq "manager's sockets" 0 "$(count_lines "$VARO_ROOT/log/varomgr.$manager.fds" socket:)"

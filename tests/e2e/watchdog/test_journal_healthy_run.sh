@@ -15,7 +15,7 @@ probes() {
     count_lines "$db/server.log" 'connection received: host=127\.0\.0\.1 '
 }
 "$VARO_ROOT/script/S99MANAGER" start
-manager=$(manager_pid)
+manager=$(manager_pids)
 [ -n "$manager" ] || fail "manager not started"
 
 wd_launch healthy
@@ -25,7 +25,7 @@ pid=$(tr -d '\0' <"$pid_file")
 wait_until 10 at_least 1 probes || fail "no probe reached the database"
 # A deadline, not a speed: an emulated or busy watchdog takes longer per pass.
 wait_until 480 at_least 60 probes || fail "fewer than 60 passes: $(probes)"
-expect_eq "manager" "$manager" "$(manager_pid)"
+expect_eq "manager" "$manager" "$(manager_pids)"
 expect_eq "scripts run" "S99MANAGER	start" "$(record_calls)"
 
 kill -TERM "$pid"

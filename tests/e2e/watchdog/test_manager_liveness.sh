@@ -17,13 +17,18 @@ wait_until 10 manager_running || fail "manager not started"
 wait_journal 1 "notice: recipient check switched off (postctl.sh disable rcpt_check)"
 
 starts=1
+# manager_named NOT_PID: a manager other than NOT_PID runs, and its pid file
+# names it.
+manager_named() {
+    manager_running "$1" && [ "$(tr -cd '0-9' 2>/dev/null <"$pid_file")" = "$(manager_pids)" ]
+}
 # replace_manager WHAT COMMAND...: with the watchdog frozen between passes,
 # kills the manager and runs COMMAND to leave its pid file; then expects one
 # more start and a new manager.
 replace_manager() {
     local what=$1 old
     shift
-    old=$(manager_pid)
+    old=$(manager_pids)
     freeze_in_pause "$pid"
     kill -KILL "$old"
     wait_until 5 process_ended "$old" || fail "$what: manager $old survived SIGKILL"
@@ -31,7 +36,7 @@ replace_manager() {
     kill -CONT "$pid"
     starts=$((starts + 1))
     wait_record "$starts" "S99MANAGER	start"
-    wait_until 10 manager_running "$old" || fail "$what: no new manager"
+    wait_until 10 manager_named "$old" || fail "$what: no new manager"
     process_running "$pid" || fail "$what: watchdog ended"
 }
 
@@ -50,7 +55,7 @@ replace_manager binary sh -c "printf '\\377\\000\\001%s' $other >$pid_file"
 process_running "$other" || fail "the other program was harmed"
 
 # The running manager's id with blanks around it: no start.
-printf '  %s \n' "$(manager_pid)" >"$pid_file"
+printf '  %s \n' "$(manager_pids)" >"$pid_file"
 wait_passes live 3
 expect_eq "starts with a padded pid file" "$starts" "$(record_count "S99MANAGER	start")"
 

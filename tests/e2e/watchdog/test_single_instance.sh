@@ -39,7 +39,7 @@ expect_eq "normal mode output" "" "$(cat "$(wd_out first)" "$WD_WORK/first.err")
 
 wait_record 1 "S99MANAGER	start"
 wait_until 10 manager_running || fail "manager not started"
-manager=$(manager_pid)
+manager=$(manager_pids)
 # The fake clock library opens its shared memory in every process it is
 # loaded in; that descriptor is the manager's own, not inherited.
 expect_eq "manager descriptors" "0 /dev/null
