@@ -192,7 +192,7 @@ for h in $(seq 0 $((hours - 1))); do
         # the hour (the loop goes on into the next hour when a slot's jobs
         # reach its last five minutes).
         run_log=$(tail -n +$((log_before + 1)) "$(jr_log "$ymd")" | grep '^\[')
-        slots=$(grep -c ' (606)$' <<<"$run_log")
+        slots=$(grep -c " ($JR_SLOT_END_SITE)\$" <<<"$run_log")
         after_hour=$(grep -c -v "^\[${ymd:4:2}/${ymd:6:2} $hour:" <<<"$run_log")
         if { [ "$slots" -eq 12 ] && [ "$after_hour" -eq 0 ]; } || [ "$run_rate" -lt "$rate" ]; then
             expect_text "jobs of the run at $when at x$run_rate ($slots slots)" "$hour_jobs" "$recorded"

@@ -19,7 +19,7 @@ jr_start "2024-03-02 23:50:00" 1
 old=$JR_PID
 old_wrapper=$JR_WRAPPER
 wait_until 10 jr_file_is "$JR_PIDFILE" "$old" || fail "the old run wrote no pid file"
-wait_until 20 grep -q '(606)' "$(jr_log 20240302)" || fail "the old run never reached its slot"
+wait_until 20 grep -q "($JR_SLOT_END_SITE)" "$(jr_log 20240302)" || fail "the old run never reached its slot"
 faults_log_keep "$(jr_log 20240302)"
 faults_mark
 

@@ -197,6 +197,21 @@ jr_settings_lines() {
 # jr_exec_line SUFFIX CALLSITE: the log message announcing a launched command.
 jr_exec_line() { printf 'main: execute command: %s%s (%s)\n' "$VARO_ROOT" "$1" "$2"; }
 
+# The call sites that end the log lines of the jobs: those of the slot jobs
+# (as jr_slot_lines lists them), of which the report that ends every slot and
+# the daily report of slot 10; those of the hour jobs.
+JR_SLOT_SITES="545 553 561 570 580 590 596 606"
+JR_SLOT_END_SITE=606
+JR_SLOT10_SITE=590
+JR_HOUR_SITES="349 360 370 379 390 401 408 420 430 440 454 467 488 496 508 520"
+
+# jr_sites_pattern SITE...: an extended regular expression for a log line
+# that ends with one of those call sites.
+jr_sites_pattern() {
+    local IFS='|'
+    printf '\\((%s)\\)$\n' "$*"
+}
+
 # jr_slot_lines SLOT HOUR: the log messages of one slot's jobs, in order.
 jr_slot_lines() {
     local s=$1 hour=$2

@@ -23,7 +23,7 @@ hour_lines() {
 
 # hour_job_lines LOG: the messages between the settings and the first slot.
 hour_job_lines() {
-    jr_messages "$1" | sed -n '6,$p' | grep -vE '\((545|553|561|570|580|590|596|606|636)\)$'
+    jr_messages "$1" | sed -n '6,$p' | grep -vE "$(jr_sites_pattern $JR_SLOT_SITES 636)"
 }
 
 # hour_row NAME ROOT "YYYY-MM-DD hh:mm:ss" RATE FIRST_SLOT HOUR_JOBS [CALL...]:

@@ -9,7 +9,7 @@ first_pid=$JR_PID
 first_wrapper=$JR_WRAPPER
 wait_until "$JR_WAIT" test -s "$JR_PIDFILE" || fail "first run wrote no pid file"
 expect_eq "pid file of the first run" "$first_pid" "$(cat "$JR_PIDFILE")"
-wait_until "$JR_WAIT" grep -q '(606)' "$log" || fail "first run never reached its slot"
+wait_until "$JR_WAIT" grep -q "($JR_SLOT_END_SITE)" "$log" || fail "first run never reached its slot"
 
 # Its slots 10 and 11 are checked: JR_SLOT_RATE.
 jr_start "2024-03-09 02:50:00" "$JR_SLOT_RATE"

@@ -330,11 +330,11 @@ faults_slots_sound() {
 # lines of the run's Nth slot (a slot ends with its "S99REPORT -s" line);
 # with N = 0, one label per slot ("MM/DD HH:slot", from its first line).
 faults_slot_lines_of() {
-    awk -v want="$1" '
+    awk -v want="$1" -v sites="$JR_SLOT_SITES" -v last_site="$JR_SLOT_END_SITE" -v report="$JR_SLOT10_SITE" '
+        BEGIN { split(sites, list, " "); for (i in list) slot_site[list[i]] = 1 }
         match($0, /\(([0-9]+)\)$/) {
             site = substr($0, RSTART + 1, RLENGTH - 2) + 0
-            if (site != 545 && site != 553 && site != 561 && site != 570 && site != 580 &&
-                site != 590 && site != 596 && site != 606) next
+            if (!(site in slot_site)) next
             if (!open) {
                 n++
                 open = 1
@@ -342,10 +342,10 @@ faults_slot_lines_of() {
                 # once it has ended, maybe in a later block: it is slot 10.
                 if (want == 0)
                     printf "%s %s:%d\n", substr($0, 2, 5), substr($0, 8, 2),
-                        site == 590 ? 10 : int(substr($0, 11, 2) / 5)
+                        site == report ? 10 : int(substr($0, 11, 2) / 5)
             }
             if (n == want) print
-            if (site == 606) open = 0
+            if (site == last_site) open = 0
         }'
 }
 
@@ -458,7 +458,7 @@ faults_run_sound() {
     messages=$(sed -n '/(193)$/,$p' "$log" | jr_messages -)
     expect_text "$row: hour jobs" "$3" \
         "$(printf '%s\n' "$messages" |
-            grep -E '\((349|360|370|379|390|401|408|420|430|440|454|467|488|496|508|520)\)$')"
+            grep -E "$(jr_sites_pattern $JR_HOUR_SITES)")"
     expect_eq "$row: last message" "main: Left (636)" "$(printf '%s\n' "$messages" | tail -n 1)"
     slots=$(sed -n '/(193)$/,$p' "$log" | faults_slots_sound "$row") || exit 1
     measured "$row" "slots=[$(echo "$slots" | tr '\n' ' ' | sed 's/ $//')]"
