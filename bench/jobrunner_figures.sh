@@ -10,7 +10,7 @@
 # A build for another architecture runs under the emulator VARO_EMULATOR (see
 # watchdog_figures.sh); only its memory is measured then, as libfaketime
 # cannot reach into an emulated program.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 source "$PROJECT_ROOT/bench/figures_lib.sh"
 slots=${SLOTS:-3}
 

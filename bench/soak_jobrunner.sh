@@ -31,7 +31,7 @@ if [ -z "${SOAK_SESSION:-}" ]; then
 fi
 source "$PROJECT_ROOT/bench/lib/priority.sh"
 soak_ahead "$BASHPID"
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 hours=${1:-168}
 start=${SOAK_START:-2024-02-29 00:00}
 rate=${JR_RATE:-600}

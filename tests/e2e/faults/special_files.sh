@@ -16,8 +16,12 @@
 # once.
 WD_SPEED=20
 source "$E2E_ROOT/lib/watchdog.sh"
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
+source "$E2E_ROOT/lib/proc_readings.sh"
+source "$E2E_ROOT/lib/special_kinds.sh"
+source "$E2E_ROOT/lib/run_soundness.sh"
+source "$E2E_ROOT/lib/preload.sh"
 
 faults_canary_plant
 JR_TIMEOUT=40

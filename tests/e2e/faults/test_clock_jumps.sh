@@ -9,8 +9,10 @@
 # from the one after the last worked (by the clock's new reading, once it has
 # come round again); after a move forward, the slots from the next boundary
 # of the new time; up to slot 11, where the run ends.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
+source "$E2E_ROOT/lib/run_soundness.sh"
+source "$E2E_ROOT/lib/preload.sh"
 
 faults_canary_plant
 JR_TIMEOUT=180

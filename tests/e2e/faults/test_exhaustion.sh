@@ -10,6 +10,7 @@
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/faults.sh"
+source "$E2E_ROOT/lib/proc_readings.sh"
 
 faults_canary_plant
 pg_init /opt/sandbox/admindb || fail "initdb failed"

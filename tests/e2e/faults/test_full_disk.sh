@@ -7,8 +7,10 @@
 export STANDIN_RECORD=/opt/sandbox/standin.record
 source "$E2E_ROOT/lib/watchdog.sh"
 RECORD=$STANDIN_RECORD
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
+source "$E2E_ROOT/lib/proc_readings.sh"
+source "$E2E_ROOT/lib/run_soundness.sh"
 
 row=full-disk
 faults_canary_plant

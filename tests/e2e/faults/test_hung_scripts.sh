@@ -13,6 +13,7 @@ source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/netpeer.sh"
 source "$E2E_ROOT/lib/faults.sh"
+source "$E2E_ROOT/lib/proc_readings.sh"
 
 row=hung-scripts
 # The cap of abandoned copies per script that the watchdog promises.

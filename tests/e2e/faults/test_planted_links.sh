@@ -10,8 +10,9 @@
 # reading of it must not free its single-instance lock, so a second watchdog
 # is refused.
 source "$E2E_ROOT/lib/watchdog.sh"
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
+source "$E2E_ROOT/lib/run_soundness.sh"
 
 faults_canary_plant
 JR_TIMEOUT=40

@@ -4,7 +4,7 @@
 # anything, the job runner with "Cannot write pid file" and status 255 before
 # any job. No file in bin/ is changed, truncated or created.
 source "$E2E_ROOT/lib/watchdog.sh"
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
 
 bin=$VARO_ROOT/bin

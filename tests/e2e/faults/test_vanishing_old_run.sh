@@ -6,8 +6,10 @@
 # purges here) and slot jobs run once. The shim's record shows that the fault
 # happened: the old run was found alive, was gone before the test returned,
 # and the one SIGTERM that followed failed for want of a process (ESRCH).
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
+source "$E2E_ROOT/lib/run_soundness.sh"
+source "$E2E_ROOT/lib/preload.sh"
 
 shim=$(faults_build_shim "$E2E_ROOT/lib/vanish_after_probe.c" vanish_after_probe) ||
     fail "cannot build the shim"

@@ -1,7 +1,7 @@
 # Settings files that are missing, empty, binary, with overlong lines, or with
 # values out of range or not numbers: the run reads what it can, logs the
 # values it uses, and goes on. Each run starts in minute 59 to stay short.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 ini=$VARO_ROOT/config/varo.ini
 
 # jr_settings_run WHAT: one run; prints its messages up to the first launch.

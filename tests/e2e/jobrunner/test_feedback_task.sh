@@ -1,7 +1,7 @@
 # The weekly feedback task goes through the delayed launcher: on its day and
 # hour, within the first eight minutes, bash runs bif_connect_feedback.sh 1 to
 # 600 seconds later, and the task's last-run file names that process.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 last_pid_file=$VARO_ROOT/bin/BIFConnectFeedback_last.pid
 feedback_line=$(jr_exec_line "/script/bif_connect_feedback.sh" 360)
 # The runs that must decide within the first eight minutes of the hour.

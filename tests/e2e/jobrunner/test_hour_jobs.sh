@@ -4,7 +4,7 @@
 # A fast clock keeps these runs short: only the order of launches and what was
 # recorded matter here, so each run goes as fast as the window in which it must
 # read its clock allows (jr_rate_within).
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 
 folders="/opt/kelp/varo/UI/adminUI/ROOT/download/ /opt/kelp/varo/UI/adminUI/ROOT/Email/"
 

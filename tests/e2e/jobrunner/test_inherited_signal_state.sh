@@ -3,7 +3,7 @@
 # exec). The run undoes that before its first message: its own signal state
 # is clean, its waited-for jobs are waited for in order, a newer run's SIGTERM
 # ends it and so does a SIGINT.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 
 # The starter: env sets the state, then the faketime wrapper and the run
 # inherit it.

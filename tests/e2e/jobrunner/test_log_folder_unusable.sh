@@ -1,6 +1,6 @@
 # Without a usable log folder the run does its work all the same: it only loses
 # its messages.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 jr_reset
 # Each run sleeps to 02:55 and works through slot 11, if it reads its clock
 # before minute 59.

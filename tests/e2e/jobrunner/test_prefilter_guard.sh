@@ -2,7 +2,7 @@
 # while its previous run is still active ("CheckPrefilterPR.jar" with that pid
 # in the process list) and started at most ten hours ago, a new launch gives up;
 # once the previous run is older, it is sent SIGTERM and the new one runs.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 # The runs read their clock within the first eight minutes of the hour; the
 # task's delay of up to 600 s lasts a few real seconds at that speed-up.
 early_rate=$(jr_rate_within 420)

@@ -3,7 +3,7 @@
 # to 1), never a process that took over an old run's id while another line of
 # the process list shows the task's command with those digits; but it still
 # ends an old run whose child is the task's program, as a script's process is.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 # The runs read their clock within the first eight minutes of the hour; the
 # task's delay of up to 600 s lasts a few real seconds at that speed-up.
 early_rate=$(jr_rate_within 420)

@@ -1,6 +1,6 @@
 # A run still going when the next one starts is sent SIGTERM and ends at once;
 # the pid file then names the new run, which works through its own hour.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 jr_reset
 log=$(jr_log 20240309)
 

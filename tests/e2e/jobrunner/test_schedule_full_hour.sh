@@ -2,7 +2,7 @@
 # of hour 2, then slots 0 to 11, each slot at its five-minute boundary.
 # Every slot's jobs must end before the next boundary for no slot to be
 # skipped, so the run starts early in slot 0 and goes at JR_SLOT_RATE.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 jr_reset
 start=02:00:20
 slack=$(jr_slack "$JR_SLOT_RATE")

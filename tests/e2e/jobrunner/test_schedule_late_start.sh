@@ -2,7 +2,7 @@
 # and works through slots 9, 10 and 11; at 02:59:00 it launches the hour jobs and
 # ends at the top of the hour without a slot. Both runs on one day share the
 # day's log file, the second one behind a separator block.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 jr_reset
 log=$(jr_log 20240309)
 

@@ -1,6 +1,6 @@
 # Slot 10 at noon: the daily report is waited for, its message comes once it
 # has finished, and only then the purge by database size is launched.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 jr_reset
 # Every report run takes half a minute of fake time: slot 10's two reports
 # leave four of its five minutes for the machine's lag.

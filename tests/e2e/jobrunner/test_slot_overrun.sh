@@ -3,7 +3,7 @@
 # slots 1 and 2 never come. The overrun comes from the stand-in's delay, not
 # from the machine: at JR_SLOT_RATE the other slots' jobs end well before
 # their next boundary.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 jr_reset
 echo 600 >"$VARO_ROOT/config/standin.delay1.S99UPDATE"
 

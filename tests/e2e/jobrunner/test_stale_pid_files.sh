@@ -3,7 +3,7 @@
 # negative, or beyond the range of a pid. None of them may be signalled (0 and
 # negative numbers would address process groups or every process); each run
 # goes on, records its own pid and removes the file at its end.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 
 # A bystander in its own session: any stray SIGTERM to it, its group or to
 # every process ends it.

@@ -1,6 +1,6 @@
 # Without VARO_HOME the run logs under the default root that it is leaving and
 # ends with status 0, before it reads settings or touches the pid file.
-source "$E2E_ROOT/jobrunner/lib.sh"
+source "$E2E_ROOT/lib/jobrunner.sh"
 jr_reset
 printf '12345' >"$JR_PIDFILE"
 touch -d '2020-01-01 00:00:00' "$JR_PIDFILE"

@@ -1,0 +1,30 @@
+# The kinds of special file that the fault rows plant where the programs
+# expect a plain file (sourced after faults.sh).
+
+FAULTS_KINDS="fifo devzero folder longline nul"
+
+# faults_make_special KIND PATH: PATH becomes a FIFO, the zero device (bound
+# over a file, so that it is a character device and not a link), a folder, a
+# 10 MiB line without a newline, or 4 MiB of zero bytes.
+faults_make_special() {
+    faults_clear_special "$2"
+    case $1 in
+    fifo) mkfifo "$2" ;;
+    devzero) : >"$2" && mount --bind /dev/zero "$2" ;;
+    folder) mkdir "$2" ;;
+    longline) head -c 10485760 /dev/zero | tr '\0' x >"$2" ;;
+    nul) head -c 4194304 /dev/zero >"$2" ;;
+    *) fail "unknown kind $1" ;;
+    esac
+}
+
+# faults_clear_special PATH: whatever lies at PATH is gone.
+faults_clear_special() {
+    while umount "$1" 2>/dev/null; do :; done
+    rm -rf "$1"
+}
+
+# faults_is_regular_kind KIND: the kinds that are regular files.
+faults_is_regular_kind() {
+    [ "$1" = longline ] || [ "$1" = nul ]
+}
