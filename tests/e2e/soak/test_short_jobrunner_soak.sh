@@ -5,4 +5,4 @@
 # most.
 # The long run (a week): bench/run.sh BIN_DIR soak_jobrunner.sh.
 # e2e: alone
-source "$PROJECT_ROOT/bench/soak_jobrunner.sh" 24
+source "$E2E_ROOT/soak/soak_jobrunner.sh" 24

@@ -6,4 +6,4 @@
 # as many as the loop's rules give for the pattern. The long run:
 # bench/run.sh BIN_DIR soak_watchdog.sh.
 # e2e: alone
-source "$PROJECT_ROOT/bench/soak_watchdog.sh" 300
+source "$E2E_ROOT/soak/soak_watchdog.sh" 300

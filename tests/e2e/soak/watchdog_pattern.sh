@@ -1,6 +1,6 @@
 # The watchdog soak's fixed pattern of events, the model of what the watchdog
 # does under it, and the per-pass hook that makes the events happen (sourced;
-# see bench/soak_watchdog.sh).
+# see soak_watchdog.sh beside this file).
 #
 # Events are tied to pass numbers, not to times: the hook runs inside each
 # pass (the peer-list command of the quarantine check calls the platform query
