@@ -35,11 +35,9 @@ pg_init "$db" || fail "initdb failed"
 pg_start "$db" 127.0.0.5 || fail "admin db did not start"
 faults_canary_plant
 
-wd_launch hung -debug
+wd_launch_supervising hung 2
 pid=$(wd_child_pid hung)
 out=$(wd_out hung)
-wait_until 20 manager_running || fail "no manager"
-wait_passes hung 2
 
 killall_calls() { count_lines "$FAULTS_WORK/killall.calls" 'euqutil$'; }
 postctl_calls() { record_count "postctl.sh	disable rcpt_check"; }

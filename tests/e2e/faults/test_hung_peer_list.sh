@@ -17,19 +17,12 @@ bound=60
 hang=100000
 delay_file=/opt/KelpLabs/Amberdock/data_port_delay
 
-pg_init /opt/sandbox/admindb || fail "initdb failed"
-pg_clone /opt/sandbox/admindb /opt/sandbox/euqdb
-pg_start /opt/sandbox/admindb 127.0.0.5 || fail "admin db did not start"
-peer_create
-pg_start /opt/sandbox/euqdb "$PEER_ADDR" 5432 "$PEER_PID" || fail "quarantine db did not start"
-pg_hold_connection "$PEER_ADDR"
+pg_admin_and_quarantine /opt/sandbox
 faults_canary_plant
 
-wd_launch hung -debug
+wd_launch_supervising hung 2
 pid=$(wd_child_pid hung)
 out=$(wd_out hung)
-wait_until 20 manager_running || fail "no manager"
-wait_passes hung 2
 
 overruns() {
     count_lines "$out" "^varomgrmon: peer-list command still running after $bound seconds, its process group killed\$"

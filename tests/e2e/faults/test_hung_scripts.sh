@@ -21,19 +21,12 @@ cap=2
 rounds_wanted=$((2 * cap + 4))
 faults_canary_plant
 
-pg_init /opt/sandbox/admindb || fail "initdb failed"
-pg_clone /opt/sandbox/admindb /opt/sandbox/euqdb
-pg_start /opt/sandbox/admindb 127.0.0.5 || fail "admin db did not start"
-peer_create
-pg_start /opt/sandbox/euqdb "$PEER_ADDR" 5432 "$PEER_PID" || fail "quarantine db did not start"
-pg_hold_connection "$PEER_ADDR"
+pg_admin_and_quarantine /opt/sandbox
 start_standin_daemon euqutil
 
-wd_launch hung -debug
+wd_launch_supervising hung 3
 pid=$(wd_child_pid hung)
 out=$(wd_out hung)
-wait_until 20 manager_running || fail "no manager"
-wait_passes hung 3
 
 # Samples, each 0.1 s: live children, and while the watchdog pauses (no
 # socket or pipe of a pass open) its descriptors and resident size.

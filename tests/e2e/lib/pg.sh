@@ -13,6 +13,7 @@
 #   pg_hold_connection ADDRESS [PORT]
 #                                   a client that keeps one connection open;
 #                                   sets PG_CLIENT_PID
+#   pg_admin_and_quarantine DIR     the two databases of the supervision (below)
 
 # The server programs of the newest PostgreSQL installed (Debian keeps each
 # major version in its own folder), unless PG_BIN names them.
@@ -72,4 +73,17 @@ pg_hold_connection() {
     PG_CLIENT_PID=$!
     wait_until 20 sh -c "netstat -tn | grep ESTABLISHED | grep -q ' $address:$port '" ||
         fail "no connection held to $address:$port"
+}
+
+# pg_admin_and_quarantine DIR: the administration database on 127.0.0.5 (the
+# relay's LDAP host too), in DIR/admindb, and a quarantine database on a
+# second host (peer_create of netpeer.sh, sourced too), in DIR/euqdb, with a
+# connection to it held open. Fails the scenario when either does not start.
+pg_admin_and_quarantine() {
+    pg_init "$1/admindb" || fail "initdb failed"
+    pg_clone "$1/admindb" "$1/euqdb"
+    pg_start "$1/admindb" 127.0.0.5 || fail "admin db did not start"
+    peer_create
+    pg_start "$1/euqdb" "$PEER_ADDR" 5432 "$PEER_PID" || fail "quarantine db did not start"
+    pg_hold_connection "$PEER_ADDR"
 }

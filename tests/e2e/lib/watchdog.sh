@@ -47,6 +47,15 @@ wd_launch() {
     WD_LAUNCH_STATUS=$(sed -n "s/^$launcher //p" "$status_file")
 }
 
+# wd_launch_supervising NAME PASSES: starts the watchdog as NAME with -debug
+# (as wd_launch does) and waits until a manager runs and the watchdog has
+# made PASSES passes.
+wd_launch_supervising() {
+    wd_launch "$1" -debug
+    wait_until 20 manager_running || fail "no manager"
+    wait_passes "$1" "$2"
+}
+
 # wd_child_pid NAME: the detached watchdog's pid, from its debug line.
 wd_child_pid() {
     wait_until 10 grep -q '^varomgrmon: child pid = ' "$WD_WORK/$1.out" ||

@@ -39,12 +39,7 @@ echo 0 >"$SOAK_PASSES_FILE"
 
 # The databases: the administration database on 127.0.0.5 (the relay's LDAP
 # host too), a quarantine database on the peer with a connection held open.
-pg_init "$SOAK_DIR/admindb" || fail "initdb failed"
-pg_clone "$SOAK_DIR/admindb" "$SOAK_DIR/euqdb"
-pg_start "$SOAK_DIR/admindb" 127.0.0.5 || fail "admin db did not start"
-peer_create
-pg_start "$SOAK_DIR/euqdb" "$PEER_ADDR" 5432 "$PEER_PID" || fail "quarantine db did not start"
-pg_hold_connection "$PEER_ADDR"
+pg_admin_and_quarantine "$SOAK_DIR"
 
 # Every killall the watchdog runs is recorded beside the stand-ins' calls,
 # then done by the real tool.

@@ -10,12 +10,7 @@ source "$E2E_ROOT/lib/netpeer.sh"
 source "$E2E_ROOT/lib/journal.sh"
 journal_listen
 
-pg_init /opt/sandbox/admindb || fail "initdb failed"
-pg_clone /opt/sandbox/admindb /opt/sandbox/euqdb
-pg_start /opt/sandbox/admindb 127.0.0.5 || fail "admin db did not start"
-peer_create
-pg_start /opt/sandbox/euqdb "$PEER_ADDR" 5432 "$PEER_PID" || fail "quarantine db did not start"
-pg_hold_connection "$PEER_ADDR"
+pg_admin_and_quarantine /opt/sandbox
 start_standin_daemon euqutil
 euqutil=$STANDIN_PID
 start_standin_daemon db_maintain
