@@ -23,8 +23,9 @@
 # the time set however late it comes to read it, and a job started later reads
 # it at its own start; a sleep lasts its seconds divided by the RATE of the
 # setting that the process took last. The reading that takes the setting comes
-# out a hair early (its real time was read before the setting was taken), so
-# each time is set half a second on: that reading still gives the second set.
+# out a little early (its real time was read before the setting was taken, by
+# as long as reading the file takes), so each time is set nine tenths of a
+# second on: that reading still gives the second set.
 
 # The clock runs at real speed: a slot's lines fall within seconds of its
 # boundary, the pause after it lasts five seconds and the sleep up to the
@@ -62,9 +63,9 @@ mc_start() {
     JR_WRAPPER=$JR_PID
 }
 
-# mc_set "YYYY-MM-DD hh:mm:ss": the movable clock reads that time (half a
-# second on), from each process's next reading on.
-mc_set() { faults_clock_set "$1.5"; }
+# mc_set "YYYY-MM-DD hh:mm:ss": the movable clock reads that second (0.9 s
+# into it), from each process's next reading on.
+mc_set() { faults_clock_set "$1.9"; }
 
 # mc_next_sleep WHAT SECONDS: waits until the run has asked for its next
 # sleep, which must be of SECONDS; fails with WHAT when it is another or does
