@@ -4,8 +4,8 @@
 # scenario (movable_clock.sh): the update is held until the clock has been
 # set ten minutes on, and after each slot the run reads the clock in the last
 # second before the next boundary that the clock gives (02:15 after slot 0),
-# so the overrun is the only thing that moves the schedule on, however busy
-# the machine.
+# so only the overrun can make the schedule skip slots, however busy the
+# machine.
 source "$E2E_ROOT/jobrunner/lib.sh"
 source "$E2E_ROOT/lib/faults.sh"
 source "$E2E_ROOT/lib/movable_clock.sh"
