@@ -7,7 +7,6 @@
 # however busy the machine, and each one's times are exact.
 source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
-source "$E2E_ROOT/lib/preload.sh"
 source "$E2E_ROOT/lib/movable_clock.sh"
 jr_reset
 day=2024-03-09

@@ -1,6 +1,6 @@
 # A job-runner run stepped through its slots on the movable clock, for the
-# scenarios that check every slot exactly. Sourced after jobrunner.sh,
-# faults.sh and preload.sh (the movable clock, libfaketime and the shim
+# scenarios that check every slot exactly. Sourced after jobrunner.sh and
+# faults.sh; it brings preload.sh (the movable clock, libfaketime and the shim
 # builder).
 #
 # After a slot the run pauses (sleep 5), reads the clock, and sleeps up to the
@@ -27,6 +27,8 @@
 # out a little early (its real time was read before the setting was taken, by
 # as long as reading the file takes), so each time is set nine tenths of a
 # second on: that reading still gives the second set.
+
+source "$E2E_ROOT/lib/preload.sh"
 
 # The clock runs at real speed: a slot's lines fall within seconds of its
 # boundary, the pause after it lasts five seconds and the sleep up to the
