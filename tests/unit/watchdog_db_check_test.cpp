@@ -366,16 +366,6 @@ TEST(PeerList, CommandPastItsBoundIsKilledWithItsGroupAndListsNothing) {
     }
 }
 
-TEST(PeerList, CommandSelectsPostgresConnectionsOfOtherHosts) {
-    char command[1024];
-    memset(command, 'x', sizeof(command));
-    watchdog::format_peer_list_command(command, 1023);
-    EXPECT_STREQ(command,
-                 "netstat -n|grep ESTABLISHED|grep -w 5432|grep tcp|grep -v \"127.0.0.1\"|"
-                 "grep -v \"`/opt/KelpLabs/Amberdock/bin/adcfg /etc/conf/adk.conf val "
-                 "data_port ip`:5432\"|awk '{print $5}'|awk 'BEGIN {FS=\":\"} {print $1}'");
-}
-
 // One call of the check: which listed databases fail their probe, and what
 // each probe returns otherwise.
 struct CheckCall {

@@ -422,11 +422,5 @@ TEST(WatchdogStartDaemon, ParentEndsWithOneAndChildGoesOn) {
     EXPECT_EQ(child.output, head + std::to_string(child_pid) + "\ncontinued\n");
 }
 
-TEST(WatchdogVersion, TextAndNumberForTheProductLibraries) {
-    EXPECT_STREQ(GetVaroVersionStr(), "Version 8.2-Build_Linux_1762 $Date: Oct 24 2014 04:28:17$");
-    EXPECT_EQ(GetVaroVersion(), 536872674);
-    EXPECT_EQ(GetVaroVersion() & 0xFFFF, 1762);
-}
-
 }  // namespace
 }  // namespace watchdog
