@@ -4,6 +4,7 @@
 // closes descriptors or changes process-wide state, which never runs in the test program itself).
 #pragma once
 
+#include <errno.h>
 #include <regex.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -232,6 +233,26 @@ inline pid_t start_command_line(const std::string& program,
         return -1;
     }
     return pid;
+}
+
+// Waits for the child's end, through any interruption, and gives its wait
+// status (-1 when there is no such child).
+inline int wait_status(pid_t pid) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Whether a process that is not the caller's child has ended: gone, or a
+// zombie left for its new parent. Never true of an id of 1 or less.
+inline bool process_ended(pid_t pid) {
+    if (pid <= 1) {
+        return false;
+    }
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return stat.empty() || (name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0);
 }
 
 // The id of a child that has ended and been reaped: it names no process,
