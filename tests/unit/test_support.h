@@ -1,10 +1,13 @@
 // What the unit tests share: a real temporary folder, whole-file reads and
-// writes, polling against a deadline, an environment variable set for one
-// test, a time zone where it is noon, and code run in a forked child (for code that exits, forks,
-// closes descriptors or changes process-wide state, which never runs in the test program itself).
+// writes, planted special files and the table that runs code against them,
+// polling against a deadline, sleepers and ended ids, an environment variable
+// set for one test, a time zone where it is noon, and code run in a forked
+// child (for code that exits, forks, closes descriptors or changes
+// process-wide state, which never runs in the test program itself).
 #pragma once
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <regex.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -371,6 +374,61 @@ inline ChildOutcome run_in_child(const std::function<void()>& body) {
     close(channel[0]);
     waitpid(outcome.pid, &outcome.wait_status, 0);
     return outcome;
+}
+
+// How long a child that meets a planted file may take before its alarm
+// ends it: an open or a read that blocks for ever fails its case, not the run.
+inline constexpr unsigned int kBlockedOpenAlarmSeconds = 20;
+
+// run_in_child under that alarm.
+inline ChildOutcome run_bounded(const std::function<void()>& body) {
+    return run_in_child([&] {
+        alarm(kBlockedOpenAlarmSeconds);
+        body();
+    });
+}
+
+// One row of a table over what lies at a path: how it is made, and what the
+// code under test prints, in a bounded child, when it meets it.
+struct PathCase {
+    std::string name;
+    std::function<void()> make;
+    std::string expected;
+};
+
+// A row for each planted input at `path`, each expecting `refused`.
+inline std::vector<PathCase> planted_input_cases(const std::string& path,
+                                                 const std::string& refused) {
+    std::vector<PathCase> cases;
+    for (const PlantedKind& planted : kPlantedInputs) {
+        cases.push_back(
+            {planted.name, [path, planted] { ASSERT_TRUE(plant(planted.kind, path)); }, refused});
+    }
+    return cases;
+}
+
+// Makes `target` a regular file holding `text`, and path a link to it.
+inline std::function<void()> link_to_file(const std::string& path, const std::string& target,
+                                          const std::string& text) {
+    return [path, target, text] {
+        write_file(target, text);
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    };
+}
+
+// Makes each row, runs `body` in a bounded child that must return and print
+// the row's text, then removes `path` and `other` for the next row.
+inline void run_path_cases(const std::vector<PathCase>& cases, const std::string& path,
+                           const std::string& other, const std::function<void()>& body) {
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const ChildOutcome child = run_bounded(body);
+        EXPECT_TRUE(child.exited_with(kReturned)) << child.wait_status;
+        EXPECT_EQ(child.output, c.expected);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(other);
+    }
 }
 
 // A journal writer for code run in a child: each line goes to standard output
