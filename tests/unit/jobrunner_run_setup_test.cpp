@@ -420,26 +420,16 @@ TEST_F(JobRunnerRunSetupTest, WritePidNeverWritesThroughALinkOrIntoASpecialFile)
     const std::string canary = root_ + "/canary";
     const std::string message =
         "[varotasks: _writePID] Cannot write pid file, pid=42, filename=" + pid_path() + " (134)";
-    struct {
-        const char* name;
-        std::function<int(const std::string& path)> plant;
-    } cases[] = {
-        {"link to another file",
-         [&](const std::string& path) { return symlink(canary.c_str(), path.c_str()); }},
-        {"dangling link",
-         [&](const std::string& path) { return symlink((root_ + "/new").c_str(), path.c_str()); }},
-        {"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0644); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kPlantedOutputs) {
         SCOPED_TRACE(c.name);
         test::write_file(canary, "canary");
         test::write_file(log_file(), "");
-        ASSERT_EQ(c.plant(pid_path()), 0);
+        ASSERT_TRUE(test::plant(c.kind, pid_path(), canary));
         EXPECT_FALSE(_writePID(42, pid_path().c_str()));
         EXPECT_EQ(log(), std::vector<std::string>{message});
         EXPECT_EQ(test::read_file(canary), "canary");
-        EXPECT_FALSE(test::path_exists(root_ + "/new"));
-        ASSERT_EQ(unlink(pid_path().c_str()), 0);
+        EXPECT_FALSE(test::path_exists(test::absent_target(pid_path())));
+        ASSERT_EQ(remove(pid_path().c_str()), 0);
     }
 }
 

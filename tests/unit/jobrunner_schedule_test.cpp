@@ -188,6 +188,14 @@ Lines join(std::initializer_list<Lines> parts) {
     return all;
 }
 
+// The first or the last `count` lines (all of them when there are fewer).
+Lines first_lines(const Lines& lines, size_t count) {
+    return Lines(lines.begin(), lines.begin() + std::min(count, lines.size()));
+}
+Lines last_lines(const Lines& lines, size_t count) {
+    return Lines(lines.end() - std::min(count, lines.size()), lines.end());
+}
+
 TEST(ScheduleLoop, RunAt020320WorksThroughAllTwelveSlots) {
     FakeScheduleEffects effects(at(2, 3, 20));
     effects.job_seconds = report_takes_15;
@@ -262,8 +270,7 @@ TEST(ScheduleLoop, OverrunSlotsAreSkipped) {
         kUpdateJobs,
         {"shell S99REPORT -t start"},
     });
-    ASSERT_GE(ran.size(), expected_start.size());
-    EXPECT_EQ(Lines(ran.begin(), ran.begin() + expected_start.size()), expected_start);
+    EXPECT_EQ(first_lines(ran, expected_start.size()), expected_start);
 }
 
 TEST(ScheduleLoop, OverrunIntoMinute55GoesOnThroughTheNextHour) {
@@ -280,16 +287,14 @@ TEST(ScheduleLoop, OverrunIntoMinute55GoesOnThroughTheNextHour) {
                                  kUpdateJobs,
                                  {"shell S99REPORT -s start", "sleep 5", "sleep 295"},
                                  {"shell S99REPORT -s start"}});
-    ASSERT_GE(ran.size(), expected_start.size());
-    EXPECT_EQ(Lines(ran.begin(), ran.begin() + expected_start.size()), expected_start);
+    EXPECT_EQ(first_lines(ran, expected_start.size()), expected_start);
     Lines expected_end = {"shell S99REPORT -d start",
                           "shell purge_by_dbsize.sh &",
                           "shell S99REPORT -s start",
                           "sleep 5",
                           "sleep 295",
                           "shell S99REPORT -s start"};
-    ASSERT_GE(ran.size(), expected_end.size());
-    EXPECT_EQ(Lines(ran.end() - expected_end.size(), ran.end()), expected_end);
+    EXPECT_EQ(last_lines(ran, expected_end.size()), expected_end);
 }
 
 // The clock is stepped right after a slot's last job. A step back of up to an
@@ -346,8 +351,7 @@ TEST(ScheduleLoop, NoLocalTimeEndsTheRunWith255) {
     run_schedule(FakeScheduleEffects::kRoot, settings_with(), at(2, 3, 20), effects);
     Lines expected_end = {"shell /inst/script/S99REPORT -s start", "sleep 5",
                           "log 0 main (620) Cannot get local time", "exit 255"};
-    ASSERT_GE(effects.ran.size(), expected_end.size());
-    EXPECT_EQ(Lines(effects.ran.end() - expected_end.size(), effects.ran.end()), expected_end);
+    EXPECT_EQ(last_lines(effects.ran, expected_end.size()), expected_end);
 }
 
 // How each kind of job is announced and launched; the rows' own texts are

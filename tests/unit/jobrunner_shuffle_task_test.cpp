@@ -388,26 +388,17 @@ TEST_F(ShuffleTaskLaunch, RedirectsOnlyTheStreamsGiven) {
 TEST_F(ShuffleTaskLaunch, PlantedLastRunFileIsNeitherReadNorWrittenThrough) {
     const std::string canary = root_ + "/canary";
     const std::string last_run = last_run_file("CheckPreFilterAC");
-    struct Case {
-        const char* name;
-        std::function<int()> plant;
-    } cases[] = {
-        {"link to another file", [&] { return symlink(canary.c_str(), last_run.c_str()); }},
-        {"dangling link", [&] { return symlink((root_ + "/new").c_str(), last_run.c_str()); }},
-        // Would hold both the read and the write for ever.
-        {"fifo", [&] { return mkfifo(last_run.c_str(), 0644); }},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : test::kPlantedOutputs) {
         SCOPED_TRACE(c.name);
         test::write_file(canary, "canary");
         std::filesystem::remove(marker());
-        ASSERT_EQ(c.plant(), 0);
+        ASSERT_TRUE(test::plant(c.kind, last_run, canary));
         int status = run_marker_task("CheckPreFilterAC");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(test::read_file(marker()), "ran\n");
         EXPECT_EQ(test::read_file(canary), "canary");
-        EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
-        ASSERT_EQ(unlink(last_run.c_str()), 0);
+        EXPECT_FALSE(std::filesystem::exists(test::absent_target(last_run)));
+        ASSERT_EQ(remove(last_run.c_str()), 0);
     }
 }
 
