@@ -6,6 +6,7 @@
 // process-wide state, which never runs in the test program itself).
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <regex.h>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,24 @@ inline std::string link_target(const std::string& link) {
     char target[4096] = {0};
     const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
     return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+// The descriptors open in this process now.
+inline std::set<int> open_descriptors() {
+    std::set<int> fds;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return fds;
+    }
+    const int listing = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.') {
+            fds.insert(atoi(entry->d_name));
+        }
+    }
+    closedir(folder);
+    fds.erase(listing);
+    return fds;
 }
 
 // What may lie where a program expects a regular file, planted to make it

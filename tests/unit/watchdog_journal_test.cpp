@@ -2,7 +2,6 @@
 // becomes, and the writer on a real socket in a temporary folder: it never
 // waits for a logger that does not read, counts what it drops and says so
 // once a line gets through again, and connects anew after a logger restart.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -244,33 +243,16 @@ TEST(JournalSocketTest, LinesBeforeAnyLoggerAreCountedAndReported) {
     EXPECT_EQ(logger.take_all(), (Datagrams{lost_report(2), datagram(LOG_NOTICE, "three")}));
 }
 
-std::set<int> open_descriptors() {
-    std::set<int> fds;
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return fds;
-    }
-    const int listing = dirfd(folder);
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] != '.') {
-            fds.insert(atoi(entry->d_name));
-        }
-    }
-    closedir(folder);
-    fds.erase(listing);
-    return fds;
-}
-
 TEST(JournalSocketTest, OpensOneCloseOnExecNonBlockingSocketAtTheFirstLine) {
     test::ScopedTempDir dir;
     const std::string path = dir / "log";
     test::DatagramReceiver logger(path);
-    const std::set<int> before = open_descriptors();
+    const std::set<int> before = test::open_descriptors();
     JournalSocket journal(path.c_str());
-    EXPECT_EQ(open_descriptors(), before) << "opened before the first line";
+    EXPECT_EQ(test::open_descriptors(), before) << "opened before the first line";
     ASSERT_TRUE(journal.send_line(LOG_NOTICE, "first", kStamp, kPid));
     std::vector<int> added;
-    for (int fd : open_descriptors()) {
+    for (int fd : test::open_descriptors()) {
         if (before.count(fd) == 0) {
             added.push_back(fd);
         }

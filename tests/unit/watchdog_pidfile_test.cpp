@@ -79,10 +79,9 @@ test::ChildOutcome claim_in_child(const std::string& path, mode_t mask = 022) {
         umask(mask);
         const int result = is_already_running(path.c_str());
         // The claimed descriptor must not reach the scripts that we start.
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            const std::string fd = entry.path().filename();
-            if (test::link_target("/proc/self/fd/" + fd) == path) {
-                const int flags = fcntl(std::stoi(fd), F_GETFD);
+        for (const int fd : test::open_descriptors()) {
+            if (test::link_target("/proc/self/fd/" + std::to_string(fd)) == path) {
+                const int flags = fcntl(fd, F_GETFD);
                 printf("cloexec=%d ", (flags & FD_CLOEXEC) != 0 ? 1 : 0);
             }
         }
