@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -255,13 +256,18 @@ TEST(ScheduleLoop, RunInMinute59LaunchesOnlyTheHourJobs) {
     EXPECT_EQ(run_with(effects, at(2, 59, 30)), (Lines{"shell S99CLEANEXPIRE &", "sleep 30"}));
 }
 
+// The run's first update takes `seconds`; every other job none.
+std::function<int(const std::string&)> first_update_takes(int seconds) {
+    auto updates = std::make_shared<int>(0);
+    return [updates, seconds](const std::string& command) {
+        return command.find("S99UPDATE") != std::string::npos && (*updates)++ == 0 ? seconds : 0;
+    };
+}
+
 TEST(ScheduleLoop, OverrunSlotsAreSkipped) {
     FakeScheduleEffects effects(at(2, 3, 20));
     // The update of slot 0 ends at 02:12:00.
-    int updates = 0;
-    effects.job_seconds = [&](const std::string& command) {
-        return command.find("S99UPDATE") != std::string::npos && updates++ == 0 ? 520 : 0;
-    };
+    effects.job_seconds = first_update_takes(520);
     Lines ran = run_with(effects, at(2, 3, 20));
     Lines expected_start = join({
         {"shell S99CLEANEXPIRE &", "shell db_maintain.sh analyze &"},
@@ -277,10 +283,7 @@ TEST(ScheduleLoop, OverrunIntoMinute55GoesOnThroughTheNextHour) {
     FakeScheduleEffects effects(at(11, 3, 20));
     // The update of slot 0 ends at 11:56:00; the next slot is 0 of hour 12,
     // whose slot 10 purges by database size.
-    int updates = 0;
-    effects.job_seconds = [&](const std::string& command) {
-        return command.find("S99UPDATE") != std::string::npos && updates++ == 0 ? 3160 : 0;
-    };
+    effects.job_seconds = first_update_takes(3160);
     Lines ran = run_with(effects, at(11, 3, 20));
     Lines expected_start = join({kUpdateJobs,
                                  {"shell S99REPORT -s start", "sleep 5", "sleep 235"},
