@@ -2,6 +2,7 @@
 // through a pidfd where the system has them.
 #include "last_run_guard.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
@@ -157,9 +158,18 @@ int parent_pid_from_stat(const char* text) {
     if (name_end == nullptr) {
         return 0;
     }
-    char state = '\0';
-    int parent = 0;
-    return sscanf(name_end + 1, " %c %d", &state, &parent) == 2 && parent > 0 ? parent : 0;
+    const char* state = name_end + 1;
+    while (isspace(static_cast<unsigned char>(*state))) {
+        ++state;
+    }
+    if (*state == '\0') {
+        return 0;
+    }
+    // Read wide and bounded: an id beyond int gives 0, never a wrapped value.
+    const char* digits = state + 1;
+    char* end = nullptr;
+    const long long parent = strtoll(digits, &end, 10);
+    return end != digits && parent > 0 && parent <= INT32_MAX ? static_cast<int>(parent) : 0;
 }
 
 bool runs_command_pattern(int pid, const char* pattern) {

@@ -33,6 +33,37 @@ std::string read_setting(const char* settings_file, const char* section, const c
     return text;
 }
 
+// A ranged setting of the "bif" section and the two lines it is logged with.
+struct RangedSetting {
+    const char* key;
+    unsigned max_valid;
+    int default_value;
+    int RunSettings::*field;
+    int invalid_call_site;
+    const char* invalid_text;
+    int value_call_site;
+    const char* value_format;
+};
+
+const RangedSetting kFeedbackSettings[] = {
+    {"bif_feedback_hour", kLastHour, kDefaultFeedbackHour, &RunSettings::bif_feedback_hour, 245,
+     "feedback_bif_hour's value is not valid, use default:5", 249, "feedback_bif_hour is : %d"},
+    {"bif_feedback_wday", kLastWeekDay, kDefaultFeedbackWeekDay, &RunSettings::bif_feedback_wday,
+     258, "feedback_bif_wday's value is not valid, use default:0", 263,
+     "feedback_bif_wday is : %d"},
+};
+
+void read_ranged(const char* settings_file, const RangedSetting& row, RunSettings& settings) {
+    const CheckedSetting checked = check_setting(read_setting(settings_file, "bif", row.key),
+                                                 row.max_valid, row.default_value);
+    if (checked.invalid) {
+        DebugLogDescription(LOG_LEVEL_INFO, row.invalid_call_site, "main", "%s", row.invalid_text);
+    }
+    settings.*row.field = checked.value;
+    DebugLogDescription(LOG_LEVEL_DETAIL, row.value_call_site, "main", row.value_format,
+                        checked.value);
+}
+
 }  // namespace
 
 int clamped_decimal(const std::string& text) {
@@ -71,23 +102,9 @@ RunSettings read_run_settings(const char* settings_file) {
     DebugLogDescription(LOG_LEVEL_DETAIL, 236, "main", "bif_feedback_enable is : %d",
                         settings.bif_feedback_enable ? 1 : 0);
 
-    CheckedSetting hour = check_setting(read_setting(settings_file, "bif", "bif_feedback_hour"),
-                                        kLastHour, kDefaultFeedbackHour);
-    if (hour.invalid) {
-        DebugLogDescription(LOG_LEVEL_INFO, 245, "main",
-                            "feedback_bif_hour's value is not valid, use default:5");
+    for (const RangedSetting& row : kFeedbackSettings) {
+        read_ranged(settings_file, row, settings);
     }
-    settings.bif_feedback_hour = hour.value;
-    DebugLogDescription(LOG_LEVEL_DETAIL, 249, "main", "feedback_bif_hour is : %d", hour.value);
-
-    CheckedSetting wday = check_setting(read_setting(settings_file, "bif", "bif_feedback_wday"),
-                                        kLastWeekDay, kDefaultFeedbackWeekDay);
-    if (wday.invalid) {
-        DebugLogDescription(LOG_LEVEL_INFO, 258, "main",
-                            "feedback_bif_wday's value is not valid, use default:0");
-    }
-    settings.bif_feedback_wday = wday.value;
-    DebugLogDescription(LOG_LEVEL_DETAIL, 263, "main", "feedback_bif_wday is : %d", wday.value);
     return settings;
 }
 

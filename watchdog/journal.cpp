@@ -35,13 +35,6 @@ JournalStamp stamp_now() {
     return JournalStamp{local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
 }
 
-void write_to_system_log(int priority, const char* text) {
-    static JournalSocket system_log(kJournalSocketPath);
-    system_log.send_line(priority, text, stamp_now(), static_cast<long>(getpid()));
-}
-
-JournalWriter current_writer = write_to_system_log;
-
 // A logger that is only slow keeps the socket; any other failure means the
 // socket it bound is gone or no longer read by anyone.
 bool logger_still_there(int send_error) {
@@ -128,24 +121,32 @@ void JournalSocket::disconnect() {
     }
 }
 
-JournalWriter set_journal_writer(JournalWriter writer) {
-    const JournalWriter previous = current_writer;
-    current_writer = writer;
-    return previous;
+JournalSocket& system_journal() {
+    static JournalSocket system_log(kJournalSocketPath);
+    return system_log;
+}
+
+void journal_line(JournalSocket& journal, int priority, const char* text) {
+    journal.send_line(priority, text, stamp_now(), static_cast<long>(getpid()));
 }
 
 void journal_line(int priority, const char* text) {
-    current_writer(priority, text);
+    journal_line(system_journal(), priority, text);
 }
 
-void journal_printf(int priority, const char* format, ...) {
+namespace {
+
+__attribute__((format(printf, 3, 4))) void journal_printf(JournalSocket& journal, int priority,
+                                                          const char* format, ...) {
     char text[1024] = {};
     va_list arguments;
     va_start(arguments, format);
     vsnprintf(text, sizeof(text), format, arguments);
     va_end(arguments);
-    journal_line(priority, text);
+    journal_line(journal, priority, text);
 }
+
+}  // namespace
 
 const char* shutdown_signal_name(int signo) {
     switch (signo) {
@@ -158,13 +159,13 @@ const char* shutdown_signal_name(int signo) {
     }
 }
 
-void journal_started(const char* version, const char* root, long pid) {
-    journal_printf(LOG_NOTICE, "started, %s, root %s, pid %ld", version, root, pid);
+void journal_started(const char* version, const char* root, long pid, JournalSocket& journal) {
+    journal_printf(journal, LOG_NOTICE, "started, %s, root %s, pid %ld", version, root, pid);
 }
 
-void journal_stopped(int signo, int exit_status) {
-    journal_printf(LOG_NOTICE, "stopped by %s (%d), exit status %d", shutdown_signal_name(signo),
-                   signo, exit_status);
+void journal_stopped(int signo, int exit_status, JournalSocket& journal) {
+    journal_printf(journal, LOG_NOTICE, "stopped by %s (%d), exit status %d",
+                   shutdown_signal_name(signo), signo, exit_status);
 }
 
 }  // namespace watchdog

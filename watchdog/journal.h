@@ -9,23 +9,25 @@
 
 namespace watchdog {
 
-// Where journal lines go: the system log, or a recorder in tests.
-using JournalWriter = void (*)(int priority, const char* text);
+class JournalSocket;
 
-// Replaces the writer and returns the one in use before.
-JournalWriter set_journal_writer(JournalWriter writer);
+// The journal's one way out: the socket of the system log (kJournalSocketPath).
+JournalSocket& system_journal();
 
 // One line at LOG_WARNING (an outage), LOG_NOTICE (an action or a change) or
-// LOG_ERR (an action that could not be carried out).
+// LOG_ERR (an action that could not be carried out), stamped with the local
+// time and the watchdog's pid; into the system journal unless another
+// socket is given.
 void journal_line(int priority, const char* text);
-__attribute__((format(printf, 2, 3))) void journal_printf(int priority, const char* format, ...);
+void journal_line(JournalSocket& journal, int priority, const char* text);
 
 // "SIGTERM" and "SIGINT", the signals that end the watchdog; else "signal".
 const char* shutdown_signal_name(int signo);
 
 // The lines at the start and at the orderly end of the watchdog.
-void journal_started(const char* version, const char* root, long pid);
-void journal_stopped(int signo, int exit_status);
+void journal_started(const char* version, const char* root, long pid,
+                     JournalSocket& journal = system_journal());
+void journal_stopped(int signo, int exit_status, JournalSocket& journal = system_journal());
 
 // --- the system log's side ---------------------------------------------------
 

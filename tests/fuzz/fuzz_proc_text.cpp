@@ -7,8 +7,7 @@
 //   byte by byte;
 // - a stat text "pid (name) state ppid ...": the parent id after the state
 //   that follows the last ')' (a name may hold ')' and blanks), when it is
-//   above 0; else 0. A parent id beyond the range of int, which the kernel
-//   never writes, only has to give a result of 0 or more.
+//   1..INT_MAX; else 0.
 // The texts are handed over in exactly sized heap copies, so that a reader
 // that runs past the terminating zero is caught by the address checker.
 #include <string.h>
@@ -89,7 +88,7 @@ std::vector<int> model_pids(const std::string& text) {
     return pids;
 }
 
-// The parent id, or -1 when any result of 0 or more will do.
+// The parent id; 0 when there is none in the range of int.
 int model_parent(const std::string& text) {
     const size_t name_end = text.rfind(')');
     if (name_end == std::string::npos) {
@@ -106,10 +105,9 @@ int model_parent(const std::string& text) {
     if (!read_number(text, at + 1, number)) {
         return 0;
     }
-    if (number.magnitude > INT32_MAX) {
-        return number.negative && number.magnitude == int64_t{INT32_MAX} + 1 ? 0 : -1;
-    }
-    return number.negative || number.magnitude == 0 ? 0 : static_cast<int>(number.magnitude);
+    return number.negative || number.magnitude == 0 || number.magnitude > INT32_MAX
+               ? 0
+               : static_cast<int>(number.magnitude);
 }
 
 }  // namespace
@@ -126,8 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(jobrunner::pids_in_text(exact.get()) == model_pids(text));
 
-    const int parent = jobrunner::parent_pid_from_stat(exact.get());
-    const int expected = model_parent(text);
-    FUZZ_CHECK(expected < 0 ? parent >= 0 : parent == expected);
+    FUZZ_CHECK(jobrunner::parent_pid_from_stat(exact.get()) == model_parent(text));
     return 0;
 }

@@ -19,16 +19,6 @@
 
 namespace {
 
-constexpr unsigned int kBlockedOpenAlarmSeconds = 20;
-
-// Runs `body` in a child that an open blocking for ever cannot hold.
-test::ChildOutcome bounded(const std::function<void()>& body) {
-    return test::run_in_child([&] {
-        alarm(kBlockedOpenAlarmSeconds);
-        body();
-    });
-}
-
 bool is_close_on_exec(int fd) {
     return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
@@ -73,37 +63,19 @@ TEST(CommonSafeFileInput, OnlyRegularFilesAreRead) {
     const std::string path = dir / "input";
     const std::string target = dir / "target";
     const std::string refused = "refused stream=none read=-1:";
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        std::string expected;
-    };
-    std::vector<Case> cases = {
+    std::vector<test::PathCase> cases = {
         {"regular file", [&] { test::write_file(path, "abc\n"); }, "fd stream=abc\n read=4:abc\n"},
         {"empty file", [&] { test::write_file(path, ""); }, "fd stream= read=0:"},
         {"missing", [] {}, refused},
-        {"link to a regular file",
-         [&] {
-             test::write_file(target, "abc\n");
-             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-         },
+        {"link to a regular file", test::link_to_file(path, target, "abc\n"),
          "fd stream=abc\n read=4:abc\n"},
         {"link to nothing", [&] { ASSERT_TRUE(test::plant(test::Planted::kLinkToNothing, path)); },
          refused},
     };
-    for (const auto& p : test::kPlantedInputs) {
-        cases.push_back({p.name, [&, p] { ASSERT_TRUE(test::plant(p.kind, path)); }, refused});
+    for (test::PathCase& c : test::planted_input_cases(path, refused)) {
+        cases.push_back(std::move(c));
     }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.make();
-        const test::ChildOutcome child =
-            bounded([&] { printf("%s", input_summary(path).c_str()); });
-        EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
-        EXPECT_EQ(child.output, c.expected);
-        std::filesystem::remove_all(path);
-        std::filesystem::remove(target);
-    }
+    test::run_path_cases(cases, path, target, [&] { printf("%s", input_summary(path).c_str()); });
 }
 
 TEST(CommonSafeFileInput, StreamEndsAtTheInputLimit) {
@@ -240,7 +212,7 @@ TEST(CommonSafeFileOutput, NoLinksNoSpecialFilesAndAFixedMode) {
         test::write_file(canary, canary_text);
         c.make();
         const test::ChildOutcome child =
-            bounded([&] { printf("%s", output_summary(path, c.mode).c_str()); });
+            test::run_bounded([&] { printf("%s", output_summary(path, c.mode).c_str()); });
         EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
         EXPECT_EQ(child.output, c.expected);
         if (c.content == "-") {

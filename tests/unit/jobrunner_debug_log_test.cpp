@@ -172,27 +172,16 @@ TEST_F(JobRunnerDebugLogTest, NewFileHasMode0644WhateverTheUmask) {
 
 TEST_F(JobRunnerDebugLogTest, PlantedFileUnderTheDaysNameIsNeverWritten) {
     const std::string canary = root_ + "/canary";
-    struct {
-        const char* name;
-        std::function<int(const std::string& log)> plant;
-    } cases[] = {
-        {"link to another file",
-         [&](const std::string& log) { return symlink(canary.c_str(), log.c_str()); }},
-        {"dangling link",
-         [&](const std::string& log) { return symlink((root_ + "/new").c_str(), log.c_str()); }},
-        {"fifo", [](const std::string& log) { return mkfifo(log.c_str(), 0644); }},
-        {"folder", [](const std::string& log) { return mkdir(log.c_str(), 0755); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kPlantedOutputs) {
         SCOPED_TRACE(c.name);
         test::write_file(canary, "canary\n");
         ASSERT_EQ(DebugLogInit(), 0);  // only to learn today's name
         ASSERT_EQ(unlink(log_file().c_str()), 0);
-        ASSERT_EQ(c.plant(log_file()), 0);
+        ASSERT_TRUE(test::plant(c.kind, log_file(), canary));
         EXPECT_EQ(DebugLogInit(), -1);
         EXPECT_EQ(DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter"), -1);
         EXPECT_EQ(test::read_file(canary), "canary\n");
-        EXPECT_FALSE(test::path_exists(root_ + "/new"));
+        EXPECT_FALSE(test::path_exists(test::absent_target(log_file())));
         ASSERT_EQ(remove(log_file().c_str()), 0);
     }
 }

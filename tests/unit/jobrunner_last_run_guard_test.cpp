@@ -211,6 +211,12 @@ TEST(LastRunGuard, ProcReadings) {
         {"1 (init) S 0 1 1", 0},
         {"garbage", 0},
         {"", 0},
+        {"4242 (x) S", 0},
+        // Beyond int: never wrapped into a small id (4294967313 is 2^32 + 17).
+        {"4242 (x) S 4294967313 1 1", 0},
+        {"4242 (x) S 2147483648 1 1", 0},
+        {"4242 (x) S 99999999999999999999 1", 0},
+        {"4242 (x) S 2147483647 1 1", INT32_MAX},
     };
     for (const auto& c : stats) {
         SCOPED_TRACE(c.text);
@@ -226,18 +232,6 @@ class LastRunGuardProcesses : public ::testing::Test {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-    }
-
-    // /bin/sleep under the given argument zero.
-    pid_t start_sleep(const char* arg0) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/sleep", arg0, "60", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        started_.push_back(pid);
-        wait_for_cmdline(pid, arg0);
-        return pid;
     }
 
     // A Java task's command line: its pattern in a later argument, never in
@@ -272,17 +266,12 @@ class LastRunGuardProcesses : public ::testing::Test {
         EXPECT_EQ(read(ready[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
         close(ready[0]);
         started_.push_back(parent);
-        wait_for_cmdline(parent, "sleep");
-        wait_for_cmdline(child, "java");
         children_.push_back(child);
+        EXPECT_TRUE(test::poll_until([&] {
+            return test::command_line_starts(parent, "sleep") &&
+                   test::command_line_starts(child, "java");
+        })) << "no exec seen";
         return parent;
-    }
-
-    static void wait_for_cmdline(pid_t pid, const std::string& start) {
-        std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-        if (!test::poll_until([&] { return test::read_file(path).rfind(start + '\0', 0) == 0; })) {
-            FAIL() << "no exec seen in " << path;
-        }
     }
 
     const std::string kJarFolder = "/opt/kelp/varo/lib/";
@@ -293,14 +282,11 @@ class LastRunGuardProcesses : public ::testing::Test {
 TEST_F(LastRunGuardProcesses, CommandPatternInTheProcessOrAChild) {
     pid_t task = start_task("CheckPrefilterPR.jar");
     ASSERT_GT(task, 0);
-    pid_t stranger = start_sleep("sleep");
+    const test::Sleeper stranger("sleep");
+    ASSERT_TRUE(stranger.started());
     pid_t script = start_parent_of("CheckPrefilterPR.jar");
     pid_t other_script = start_parent_of("Other.jar");
-    pid_t ended = fork();
-    if (ended == 0) {
-        _exit(0);
-    }
-    waitpid(ended, nullptr, 0);
+    const pid_t ended = test::ended_pid();
     struct {
         const char* name;
         pid_t pid;
@@ -309,7 +295,7 @@ TEST_F(LastRunGuardProcesses, CommandPatternInTheProcessOrAChild) {
     } cases[] = {
         {"the task itself", task, "CheckPrefilterPR.jar", true},
         {"pattern spans arguments", task, "-jar /opt/kelp/varo/lib/CheckPrefilterPR", true},
-        {"another program", stranger, "CheckPrefilterPR.jar", false},
+        {"another program", stranger.pid(), "CheckPrefilterPR.jar", false},
         {"the task as a child", script, "CheckPrefilterPR.jar", true},
         {"a child running something else", other_script, "CheckPrefilterPR.jar", false},
         {"ended process", ended, "CheckPrefilterPR.jar", false},
@@ -325,13 +311,13 @@ TEST_F(LastRunGuardProcesses, CommandPatternInTheProcessOrAChild) {
 }
 
 TEST_F(LastRunGuardProcesses, HandleProbesSignalsAndSeesTheEnd) {
-    pid_t pid = start_sleep("sleep");
+    test::Sleeper sleeper("sleep");
+    ASSERT_TRUE(sleeper.started());
+    const pid_t pid = sleeper.pid();
     ProcessHandle handle(pid);
     EXPECT_EQ(handle.send(0), 0);
     EXPECT_EQ(handle.send(SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    started_.clear();
+    const int status = sleeper.reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_EQ(handle.send(0), -ESRCH);
     EXPECT_EQ(handle.send(SIGTERM), -ESRCH);

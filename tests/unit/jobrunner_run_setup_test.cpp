@@ -94,17 +94,40 @@ TEST(JobRunnerRunSettings, NumbersAreClampedAndRangeChecked) {
     }
 }
 
-TEST(JobRunnerRunSettings, NumberConversionClampsToInt32Limits) {
+// Both read decimal text clamped to the int32 range; an old run's pid must
+// also name one process.
+TEST(JobRunnerRunSettings, DecimalTextsClampedAndOldPidsOnlyPositive) {
+    using Reader = int (*)(const char*);
+    const Reader setting = [](const char* text) { return clamped_decimal(text); };
+    const Reader old_pid = [](const char* text) {
+        return static_cast<int>(old_pid_from_text(text));
+    };
     struct {
+        const char* reader_name;
+        Reader read;
         const char* text;
         int expected;
     } cases[] = {
-        {"2147483647", INT32_MAX},  {"2147483648", INT32_MAX},  {"99999999999999999999", INT32_MAX},
-        {"-2147483648", INT32_MIN}, {"-2147483649", INT32_MIN}, {"12x", 12},
+        {"setting", setting, "2147483647", INT32_MAX},
+        {"setting", setting, "2147483648", INT32_MAX},
+        {"setting", setting, "99999999999999999999", INT32_MAX},
+        {"setting", setting, "-2147483648", INT32_MIN},
+        {"setting", setting, "-2147483649", INT32_MIN},
+        {"setting", setting, "12x", 12},
+        {"old pid", old_pid, "1234", 1234},
+        {"old pid", old_pid, " 42\n", 42},
+        {"old pid", old_pid, "17 trailing", 17},
+        {"old pid", old_pid, "2147483647", INT_MAX},
+        {"old pid", old_pid, "", 0},
+        {"old pid", old_pid, "abc", 0},
+        {"old pid", old_pid, "0", 0},
+        {"old pid", old_pid, "-1", 0},
+        {"old pid", old_pid, "-42", 0},               // would address a process group
+        {"old pid", old_pid, "4294967297", INT_MAX},  // clamped, never wrapped to 1
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(clamped_decimal(c.text), c.expected);
+        SCOPED_TRACE(std::string(c.reader_name) + " text '" + c.text + "'");
+        EXPECT_EQ(c.read(c.text), c.expected);
     }
 }
 
@@ -143,28 +166,6 @@ TEST(JobRunnerRunSettings, PathsFollowTheRootUpToTheirLimits) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(settings_file_path(c.root), c.settings);
         EXPECT_EQ(pid_file_path(c.root), c.pid);
-    }
-}
-
-TEST(JobRunnerRunSettings, OldPidNamesAProcessOnlyWhenPositive) {
-    struct {
-        const char* text;
-        pid_t expected;
-    } cases[] = {
-        {"1234", 1234},
-        {" 42\n", 42},
-        {"17 trailing", 17},
-        {"2147483647", INT_MAX},
-        {"", 0},
-        {"abc", 0},
-        {"0", 0},
-        {"-1", 0},
-        {"-42", 0},               // would address a process group
-        {"4294967297", INT_MAX},  // clamped, never wrapped to 1
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("text '") + c.text + "'");
-        EXPECT_EQ(old_pid_from_text(c.text), c.expected);
     }
 }
 
@@ -419,26 +420,16 @@ TEST_F(JobRunnerRunSetupTest, WritePidNeverWritesThroughALinkOrIntoASpecialFile)
     const std::string canary = root_ + "/canary";
     const std::string message =
         "[varotasks: _writePID] Cannot write pid file, pid=42, filename=" + pid_path() + " (134)";
-    struct {
-        const char* name;
-        std::function<int(const std::string& path)> plant;
-    } cases[] = {
-        {"link to another file",
-         [&](const std::string& path) { return symlink(canary.c_str(), path.c_str()); }},
-        {"dangling link",
-         [&](const std::string& path) { return symlink((root_ + "/new").c_str(), path.c_str()); }},
-        {"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0644); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kPlantedOutputs) {
         SCOPED_TRACE(c.name);
         test::write_file(canary, "canary");
         test::write_file(log_file(), "");
-        ASSERT_EQ(c.plant(pid_path()), 0);
+        ASSERT_TRUE(test::plant(c.kind, pid_path(), canary));
         EXPECT_FALSE(_writePID(42, pid_path().c_str()));
         EXPECT_EQ(log(), std::vector<std::string>{message});
         EXPECT_EQ(test::read_file(canary), "canary");
-        EXPECT_FALSE(test::path_exists(root_ + "/new"));
-        ASSERT_EQ(unlink(pid_path().c_str()), 0);
+        EXPECT_FALSE(test::path_exists(test::absent_target(pid_path())));
+        ASSERT_EQ(remove(pid_path().c_str()), 0);
     }
 }
 

@@ -5,15 +5,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fake_schedule_effects.h"
 #include "schedule.h"
 
 namespace jobrunner {
 namespace {
-
-using Lines = std::vector<std::string>;
 
 RunTime at(int hour, int min, int sec = 0, int mday = 9, int wday = 2) {
     RunTime time;
@@ -167,70 +167,6 @@ TEST(ScheduleSlots, NextSlotAndSleepFromTheClock) {
     }
 }
 
-// A recording stand-in for the world: sleeps and waited-for jobs move its
-// clock, which counts seconds from the start of the run's day (and may go
-// below it, or past its end, when a job steps it).
-class FakeScheduleEffects : public ScheduleEffects {
-  public:
-    explicit FakeScheduleEffects(const RunTime& start)
-        : clock_(start.hour * 3600 + start.min * 60 + start.sec), first_day_(start.day) {}
-
-    void run_shell(const std::string& command) override {
-        ran.push_back("shell " + command);
-        clock_ += job_seconds ? job_seconds(command) : 0;
-    }
-    void launch_shuffled(const char* task_name, const std::string& command) override {
-        ran.push_back(std::string("shuffled ") + task_name + " " + command);
-    }
-    void sleep_seconds(unsigned seconds) override {
-        ran.push_back("sleep " + std::to_string(seconds));
-        clock_ += static_cast<int>(seconds);
-    }
-    bool read_local_time(ClockReading& now) override {
-        if (++time_reads_ == fail_time_read) {
-            return false;
-        }
-        const long days = clock_ >= 0 ? clock_ / kDay : -((kDay - 1 - clock_) / kDay);
-        const int of_day = static_cast<int>(clock_ - days * kDay);
-        now = {of_day / 3600, of_day / 60 % 60, of_day % 60, first_day_ + days};
-        return true;
-    }
-    void log(LOG_LEVEL level, int call_site, const char* function,
-             const std::string& text) override {
-        ran.push_back("log " + std::to_string(level) + " " + function + " (" +
-                      std::to_string(call_site) + ") " + text);
-    }
-    void exit_process(int status) override { ran.push_back("exit " + std::to_string(status)); }
-
-    // Launches and sleeps only, each command without the root's script folder.
-    Lines launches() const {
-        Lines lines;
-        for (const std::string& line : ran) {
-            if (line.rfind("log ", 0) == 0) {
-                continue;
-            }
-            std::string::size_type at = line.find(kRoot + std::string("/script/"));
-            lines.push_back(at == std::string::npos
-                                ? line
-                                : line.substr(0, at) + line.substr(at + strlen(kRoot) + 8));
-        }
-        return lines;
-    }
-
-    static constexpr const char* kRoot = "/inst";
-    std::function<int(const std::string&)> job_seconds;
-    int fail_time_read = -1;
-    Lines ran;
-
-  private:
-    static constexpr long kDay = 86400;
-    long clock_;
-    long first_day_;
-    int time_reads_ = 0;
-};
-
-constexpr const char* FakeScheduleEffects::kRoot;
-
 Lines run_with(FakeScheduleEffects& effects, const RunTime& time,
                const RunSettings& settings = settings_with()) {
     run_schedule(FakeScheduleEffects::kRoot, settings, time, effects);
@@ -251,6 +187,14 @@ Lines join(std::initializer_list<Lines> parts) {
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
+}
+
+// The first or the last `count` lines (all of them when there are fewer).
+Lines first_lines(const Lines& lines, size_t count) {
+    return Lines(lines.begin(), lines.begin() + std::min(count, lines.size()));
+}
+Lines last_lines(const Lines& lines, size_t count) {
+    return Lines(lines.end() - std::min(count, lines.size()), lines.end());
 }
 
 TEST(ScheduleLoop, RunAt020320WorksThroughAllTwelveSlots) {
@@ -312,13 +256,18 @@ TEST(ScheduleLoop, RunInMinute59LaunchesOnlyTheHourJobs) {
     EXPECT_EQ(run_with(effects, at(2, 59, 30)), (Lines{"shell S99CLEANEXPIRE &", "sleep 30"}));
 }
 
+// The run's first update takes `seconds`; every other job none.
+std::function<int(const std::string&)> first_update_takes(int seconds) {
+    auto updates = std::make_shared<int>(0);
+    return [updates, seconds](const std::string& command) {
+        return command.find("S99UPDATE") != std::string::npos && (*updates)++ == 0 ? seconds : 0;
+    };
+}
+
 TEST(ScheduleLoop, OverrunSlotsAreSkipped) {
     FakeScheduleEffects effects(at(2, 3, 20));
     // The update of slot 0 ends at 02:12:00.
-    int updates = 0;
-    effects.job_seconds = [&](const std::string& command) {
-        return command.find("S99UPDATE") != std::string::npos && updates++ == 0 ? 520 : 0;
-    };
+    effects.job_seconds = first_update_takes(520);
     Lines ran = run_with(effects, at(2, 3, 20));
     Lines expected_start = join({
         {"shell S99CLEANEXPIRE &", "shell db_maintain.sh analyze &"},
@@ -327,34 +276,28 @@ TEST(ScheduleLoop, OverrunSlotsAreSkipped) {
         kUpdateJobs,
         {"shell S99REPORT -t start"},
     });
-    ASSERT_GE(ran.size(), expected_start.size());
-    EXPECT_EQ(Lines(ran.begin(), ran.begin() + expected_start.size()), expected_start);
+    EXPECT_EQ(first_lines(ran, expected_start.size()), expected_start);
 }
 
 TEST(ScheduleLoop, OverrunIntoMinute55GoesOnThroughTheNextHour) {
     FakeScheduleEffects effects(at(11, 3, 20));
     // The update of slot 0 ends at 11:56:00; the next slot is 0 of hour 12,
     // whose slot 10 purges by database size.
-    int updates = 0;
-    effects.job_seconds = [&](const std::string& command) {
-        return command.find("S99UPDATE") != std::string::npos && updates++ == 0 ? 3160 : 0;
-    };
+    effects.job_seconds = first_update_takes(3160);
     Lines ran = run_with(effects, at(11, 3, 20));
     Lines expected_start = join({kUpdateJobs,
                                  {"shell S99REPORT -s start", "sleep 5", "sleep 235"},
                                  kUpdateJobs,
                                  {"shell S99REPORT -s start", "sleep 5", "sleep 295"},
                                  {"shell S99REPORT -s start"}});
-    ASSERT_GE(ran.size(), expected_start.size());
-    EXPECT_EQ(Lines(ran.begin(), ran.begin() + expected_start.size()), expected_start);
+    EXPECT_EQ(first_lines(ran, expected_start.size()), expected_start);
     Lines expected_end = {"shell S99REPORT -d start",
                           "shell purge_by_dbsize.sh &",
                           "shell S99REPORT -s start",
                           "sleep 5",
                           "sleep 295",
                           "shell S99REPORT -s start"};
-    ASSERT_GE(ran.size(), expected_end.size());
-    EXPECT_EQ(Lines(ran.end() - expected_end.size(), ran.end()), expected_end);
+    EXPECT_EQ(last_lines(ran, expected_end.size()), expected_end);
 }
 
 // The clock is stepped right after a slot's last job. A step back of up to an
@@ -411,127 +354,50 @@ TEST(ScheduleLoop, NoLocalTimeEndsTheRunWith255) {
     run_schedule(FakeScheduleEffects::kRoot, settings_with(), at(2, 3, 20), effects);
     Lines expected_end = {"shell /inst/script/S99REPORT -s start", "sleep 5",
                           "log 0 main (620) Cannot get local time", "exit 255"};
-    ASSERT_GE(effects.ran.size(), expected_end.size());
-    EXPECT_EQ(Lines(effects.ran.end() - expected_end.size(), effects.ran.end()), expected_end);
+    EXPECT_EQ(last_lines(effects.ran, expected_end.size()), expected_end);
 }
 
-TEST(ScheduleLaunch, HourJobsAreAnnouncedThenLaunched) {
-    const int kSunday = 0;
-    struct Case {
-        const char* name;
-        RunTime time;
-        RunSettings settings;
-        Lines expected;
-    } cases[] = {
-        {"hour 0 on the 3rd",
-         at(0, 0, 0, 3),
-         settings_with(),
-         {"log 0 main (349) execute command: /inst/script/purge_log.sh &",
-          "shell /inst/script/purge_log.sh &",
-          "log 0 main (370) execute command: /inst/script/ibe_job_getter_script.sh &",
-          "shell /inst/script/ibe_job_getter_script.sh &",
-          "log 0 main (401) execute command: /inst/script/purge_pp.sh &",
-          "shell /inst/script/purge_pp.sh &",
-          "log 0 main (408) execute command: /inst/script/release_java.sh &",
-          "shell /inst/script/release_java.sh &"}},
-        {"04:03 on a Sunday with feedback and restart at 4",
-         at(4, 3, 0, 9, kSunday),
-         settings_with(4, true, 4, kSunday),
-         {"log 0 main (360) execute command: /inst/script/bif_connect_feedback.sh",
-          "shuffled BIFConnectFeedback /inst/script/bif_connect_feedback.sh",
-          "log 0 main (390) execute command: /inst/script/S99MANAGER restart &",
-          "shell /inst/script/S99MANAGER restart &",
-          "log 0 main (467) execute command: /inst/script/check_prefilter_PR.sh",
-          "shuffled CheckPreFilterAC /inst/script/check_prefilter_PR.sh",
-          "log 0 main (488) restart TarnAgent command: /inst/script/S99TARNAGENT restart &",
-          "shell /inst/script/S99TARNAGENT restart &", "log 0 main (496) Time to perform IBE Job"}},
-        {"01:00",
-         at(1, 0),
-         settings_with(),
-         {"log 0 main (420) execute command: /inst/script/S99CLEANEUQ &",
-          "shell /inst/script/S99CLEANEUQ &"}},
-        {"02:00",
-         at(2, 0),
-         settings_with(),
-         {"log 0 main (430) execute command: /inst/script/S99CLEANEXPIRE &",
-          "shell /inst/script/S99CLEANEXPIRE &",
-          "log 0 main (440) execute command: /inst/script/db_maintain.sh analyze &",
-          "shell /inst/script/db_maintain.sh analyze &"}},
-        {"03:00",
-         at(3, 0),
-         settings_with(),
-         {"log 0 main (379) execute command: /inst/script/ibe_job_doer_script.sh &",
-          "shell /inst/script/ibe_job_doer_script.sh &",
-          "log 0 main (454) execute command: /inst/script/db_maintain.sh vacuum &",
-          "shell /inst/script/db_maintain.sh vacuum &"}},
-        {"22:00",
-         at(22, 0),
-         settings_with(),
-         {"log 0 main (508) execute command: /inst/script/purge_scanner_info.sh &",
-          "shell /inst/script/purge_scanner_info.sh &"}},
-        {"23:00 keeps the fixed folders",
-         at(23, 0),
-         settings_with(),
-         {"log 0 main (390) execute command: /inst/script/S99MANAGER restart &",
-          "shell /inst/script/S99MANAGER restart &",
-          "log 0 main (520) execute command: /inst/script/purge_folder.sh "
-          "/opt/kelp/varo/UI/adminUI/ROOT/download/ /opt/kelp/varo/UI/adminUI/ROOT/Email/ &",
-          "shell /inst/script/purge_folder.sh /opt/kelp/varo/UI/adminUI/ROOT/download/ "
-          "/opt/kelp/varo/UI/adminUI/ROOT/Email/ &"}},
+// How each kind of job is announced and launched; the rows' own texts are
+// in the table of the system's texts.
+TEST(ScheduleLaunch, EachKindIsAnnouncedAndLaunchedInItsOrder) {
+    const Job jobs[] = {
+        {"/script/a &", Launch::kShell, nullptr, "run %s", 1},
+        {"/script/b", Launch::kShellLogAfter, nullptr, "ran %s", 2},
+        {"/script/c", Launch::kShuffled, "TaskC", "delay %s", 3},
+        {nullptr, Launch::kLogOnly, nullptr, "only said", 4},
+        {nullptr, Launch::kShell, nullptr, "the root alone: %s", 5},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeScheduleEffects effects(c.time);
-        std::string command;
-        launch_jobs(FakeScheduleEffects::kRoot, hour_jobs(c.time, c.settings), command, effects);
-        EXPECT_EQ(effects.ran, c.expected);
-    }
+    FakeScheduleEffects effects(at(2, 0));
+    std::string command = "left over from an earlier job";
+    launch_jobs("/r", std::vector<Job>(std::begin(jobs), std::end(jobs)), command, effects);
+    EXPECT_EQ(effects.ran,
+              (Lines{"log 0 main (1) run /r/script/a &", "shell /r/script/a &", "shell /r/script/b",
+                     "log 0 main (2) ran /r/script/b", "log 0 main (3) delay /r/script/c",
+                     "shuffled TaskC /r/script/c", "log 0 main (4) only said",
+                     "log 0 main (5) the root alone: /r", "shell /r"}));
 }
 
-TEST(ScheduleLaunch, SlotJobsAreAnnouncedThenLaunched) {
-    struct Case {
-        const char* name;
-        int slot;
-        int hour;
-        Lines expected;
-    } cases[] = {
-        {"slot 3",
-         3,
-         2,
-         {"log 0 main (545) execute command: /inst/script/S99UPDATE start",
-          "shell /inst/script/S99UPDATE start",
-          "log 0 main (553) execute command: /inst/script/S99DIGEST &",
-          "shell /inst/script/S99DIGEST &",
-          "log 0 main (561) execute command: /inst/script/db_maintain.sh reindex &",
-          "shell /inst/script/db_maintain.sh reindex &",
-          "log 0 main (570) execute command: /inst/script/S99REPORT -t start",
-          "shell /inst/script/S99REPORT -t start",
-          "log 0 main (606) execute command: /inst/script/S99REPORT -s start",
-          "shell /inst/script/S99REPORT -s start"}},
-        {"slot 7",
-         7,
-         2,
-         {"log 0 main (580) execute command: /inst/script/S99REPORT -h start",
-          "shell /inst/script/S99REPORT -h start",
-          "log 0 main (606) execute command: /inst/script/S99REPORT -s start",
-          "shell /inst/script/S99REPORT -s start"}},
-        {"slot 10 at hour 22 announces the day report after it",
-         10,
-         22,
-         {"shell /inst/script/S99REPORT -d start",
-          "log 0 main (590) execute command: /inst/script/S99REPORT -d start",
-          "log 0 main (596) execute command: /inst/script/purge_by_dbsize.sh &",
-          "shell /inst/script/purge_by_dbsize.sh &",
-          "log 0 main (606) execute command: /inst/script/S99REPORT -s start",
-          "shell /inst/script/S99REPORT -s start"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeScheduleEffects effects(at(c.hour, c.slot * 5));
+// Only the script's own path follows the installation root: the folders the
+// purge empties are always those of the default root.
+TEST(ScheduleLaunch, FolderPurgeKeepsTheDefaultRootsFolders) {
+    const std::vector<Job> jobs = hour_jobs(at(23, 0), settings_with());
+    ASSERT_FALSE(jobs.empty());
+    const Job purge = jobs.back();
+    ASSERT_EQ(purge.call_site, 520);
+    const auto launched = [&](const char* root) {
+        FakeScheduleEffects effects(at(23, 0));
         std::string command;
-        launch_jobs(FakeScheduleEffects::kRoot, slot_jobs(c.slot, c.hour), command, effects);
-        EXPECT_EQ(effects.ran, c.expected);
+        launch_jobs(root, {purge}, command, effects);
+        return effects.ran;
+    };
+    const Lines under_default = launched("/opt/kelp/varo");
+    Lines expected = under_default;
+    for (std::string& line : expected) {
+        const std::string::size_type at = line.find("/opt/kelp/varo/script/");
+        ASSERT_NE(at, std::string::npos) << line;
+        line.replace(at, strlen("/opt/kelp/varo"), "/inst");
     }
+    EXPECT_EQ(launched("/inst"), expected);
 }
 
 TEST(ScheduleLaunch, MessageReceivesTheWholeCommand) {

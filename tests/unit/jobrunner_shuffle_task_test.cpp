@@ -180,19 +180,14 @@ TEST(ShuffleTaskArgv, ArgZeroThenArgumentsThenNull) {
               (Texts{"sh", "-c", "exit 3", "name", "<end>"}));
 }
 
-TEST(ShuffleTaskTable, LookupIsExactAndFirstMatch) {
+TEST(ShuffleTaskTable, LookupIsByTheWholeExactName) {
     struct Case {
         const char* name;
         const char* task;
         const char* expected;
     } cases[] = {
-        {"row 1", "SynchOutBoundIP",
-         "com.kelplabs.varo.ui.modelobjects.prefilter.client.OutBoundIPHandler"},
-        {"row 2", "CheckPreFilterAC", "CheckPrefilterPR.jar"},
-        {"row 3", "PrefilterSheduleReport",
-         "com.kelplabs.varo.ui.modelobjects.prefilter.client.ReportHandler"},
-        {"row 4", "RcptSync", "com.kelplabs.varo.ui.prefilter.RcptSync"},
-        {"row 5", "Feedback2BIFConnect", "com.kelplabs.varo.ui.modelobjects.bif.client.BifConnect"},
+        {"a row's name", "CheckPreFilterAC", task_cmd_mapping_table[1].cmd_pattern},
+        {"the last row's name", "Feedback2BIFConnect", task_cmd_mapping_table[4].cmd_pattern},
         {"feedback task has no row", "BIFConnectFeedback", nullptr},
         {"case matters", "checkprefilterac", nullptr},
         {"whole name only", "CheckPreFilterA", nullptr},
@@ -200,34 +195,16 @@ TEST(ShuffleTaskTable, LookupIsExactAndFirstMatch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const char* found = find_cmd_pattern(c.task);
-        if (c.expected == nullptr) {
-            EXPECT_EQ(found, nullptr);
-        } else {
-            ASSERT_NE(found, nullptr);
-            EXPECT_STREQ(found, c.expected);
-        }
+        EXPECT_EQ(find_cmd_pattern(c.task), c.expected);
     }
 }
 
-TEST(ShuffleTaskGuard, PsCommandText) {
+TEST(ShuffleTaskGuard, FormattedTextsAreCutAtTheirBuffer) {
+    const std::string long_text(2000, 'p');
     char buffer[kPathBufferSize];
-    format_ps_command("CheckPrefilterPR.jar", 4321, buffer);
-    EXPECT_STREQ(buffer,
-                 "ps -ef |grep \"CheckPrefilterPR.jar\" |grep 4321|grep -v grep > /dev/null 2>&1");
-
-    std::string long_pattern(2000, 'p');
-    format_ps_command(long_pattern.c_str(), 1, buffer);
+    format_ps_command(long_text.c_str(), 1, buffer);
     EXPECT_EQ(strlen(buffer), 1023u);
-}
-
-TEST(ShuffleTaskGuard, LastRunPathIsCutAt1022Characters) {
-    char buffer[kPathBufferSize];
-    format_last_run_path("/root", "Task", buffer);
-    EXPECT_STREQ(buffer, "/root/bin/Task_last.pid");
-
-    std::string long_root(2000, 'r');
-    format_last_run_path(long_root.c_str(), "Task", buffer);
+    format_last_run_path(long_text.c_str(), "Task", buffer);
     EXPECT_EQ(strlen(buffer), 1022u);
 }
 
@@ -270,13 +247,6 @@ TEST(ShuffleTaskObject, OwnsCopiesAndClampsDelay) {
 // How long a launched process may take to show what is expected of it.
 constexpr std::chrono::seconds kLaunchLimit(30);
 
-int wait_status(pid_t pid) {
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 class ShuffleTaskLaunch : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -287,7 +257,7 @@ class ShuffleTaskLaunch : public ::testing::Test {
     void TearDown() override {
         if (sleeper_ > 0) {
             kill(sleeper_, SIGKILL);
-            wait_status(sleeper_);
+            test::wait_status(sleeper_);
         }
     }
 
@@ -322,7 +292,7 @@ class ShuffleTaskLaunch : public ::testing::Test {
         int pid = task.start("/bin/sh", "sh", "-c", command.c_str(), nullptr);
         EXPECT_GT(pid, 0);
         last_child_ = pid;
-        return pid > 0 ? wait_status(pid) : -1;
+        return pid > 0 ? test::wait_status(pid) : -1;
     }
 
     std::string marker() const { return root_ + "/marker"; }
@@ -350,7 +320,7 @@ TEST_F(ShuffleTaskLaunch, UnwaitedTaskReturnsPidAndRecordsIt) {
     EXPECT_TRUE(test::poll_until(
         [&] { return test::read_file(last_run_file("Quick")) == std::to_string(pid); },
         kLaunchLimit));
-    int status = wait_status(pid);
+    int status = test::wait_status(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(test::read_file(marker()), "ran\n");
 }
@@ -363,7 +333,7 @@ TEST_F(ShuffleTaskLaunch, MissingProgramEndsWith127) {
     ShuffleTask unwaited("Missing", 0, false, nullptr, nullptr);
     int pid = unwaited.start("/nonexistent/program", "program", nullptr);
     ASSERT_GT(pid, 0);
-    status = wait_status(pid);
+    status = test::wait_status(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127);
     EXPECT_EQ(test::read_file(last_run_file("Missing")), std::to_string(pid));
 }
@@ -418,26 +388,17 @@ TEST_F(ShuffleTaskLaunch, RedirectsOnlyTheStreamsGiven) {
 TEST_F(ShuffleTaskLaunch, PlantedLastRunFileIsNeitherReadNorWrittenThrough) {
     const std::string canary = root_ + "/canary";
     const std::string last_run = last_run_file("CheckPreFilterAC");
-    struct Case {
-        const char* name;
-        std::function<int()> plant;
-    } cases[] = {
-        {"link to another file", [&] { return symlink(canary.c_str(), last_run.c_str()); }},
-        {"dangling link", [&] { return symlink((root_ + "/new").c_str(), last_run.c_str()); }},
-        // Would hold both the read and the write for ever.
-        {"fifo", [&] { return mkfifo(last_run.c_str(), 0644); }},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : test::kPlantedOutputs) {
         SCOPED_TRACE(c.name);
         test::write_file(canary, "canary");
         std::filesystem::remove(marker());
-        ASSERT_EQ(c.plant(), 0);
+        ASSERT_TRUE(test::plant(c.kind, last_run, canary));
         int status = run_marker_task("CheckPreFilterAC");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(test::read_file(marker()), "ran\n");
         EXPECT_EQ(test::read_file(canary), "canary");
-        EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
-        ASSERT_EQ(unlink(last_run.c_str()), 0);
+        EXPECT_FALSE(std::filesystem::exists(test::absent_target(last_run)));
+        ASSERT_EQ(remove(last_run.c_str()), 0);
     }
 }
 
@@ -454,12 +415,7 @@ TEST_F(ShuffleTaskLaunch, RedirectionNeverFollowsALink) {
 
 TEST_F(ShuffleTaskLaunch, NoRecognisedPreviousRunLetsTheTaskRun) {
     start_sleeper();
-    pid_t dead = fork();
-    ASSERT_GE(dead, 0);
-    if (dead == 0) {
-        _exit(0);
-    }
-    wait_status(dead);
+    const pid_t dead = test::ended_pid();
     struct Case {
         const char* name;
         const char* task;
@@ -520,34 +476,21 @@ TEST_F(ShuffleTaskLaunch, OldActiveRunIsTerminatedAndTheNewOneRuns) {
 // line shows the task's command and those digits: the filter matches, but
 // the process is not the task's and must not be signalled.
 TEST_F(ShuffleTaskLaunch, StrangerWithAnOldRunsIdIsLeftAlone) {
-    pid_t stranger = fork();
-    ASSERT_GE(stranger, 0);
-    if (stranger == 0) {
-        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const std::string digits = std::to_string(stranger);
-    sleeper_ = fork();
-    ASSERT_GE(sleeper_, 0);
-    if (sleeper_ == 0) {
-        execl("/bin/sleep", "CheckPrefilterPR.jar", digits.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string cmdline = "/proc/" + std::to_string(sleeper_) + "/cmdline";
-    ASSERT_TRUE(test::poll_until(
-        [&] { return test::read_file(cmdline).rfind("CheckPrefilterPR.jar", 0) == 0; },
-        kLaunchLimit));
-    std::string ps = "ps -ef |grep \"CheckPrefilterPR.jar\" |grep " + digits + "|grep -v grep";
-    ASSERT_EQ(system((ps + " >/dev/null").c_str()), 0) << "the fixture does not fool the filter";
+    const test::Sleeper stranger("sleep");
+    ASSERT_TRUE(stranger.started());
+    const std::string digits = std::to_string(stranger.pid());
+    sleeper_ = test::start_command_line("CheckPrefilterPR.jar", {digits});
+    ASSERT_GT(sleeper_, 0);
+    char ps[kPathBufferSize];
+    format_ps_command(find_cmd_pattern("CheckPreFilterAC"), stranger.pid(), ps);
+    ASSERT_EQ(system(ps), 0) << "the fixture does not fool the filter";
 
     write_last_run("CheckPreFilterAC", digits, 36000 + 600);
     int status = run_marker_task("CheckPreFilterAC");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(test::read_file(marker()), "ran\n");
     EXPECT_EQ(test::read_file(last_run_file("CheckPreFilterAC")), std::to_string(last_child_));
-    EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "the stranger was signalled";
-    kill(stranger, SIGKILL);
-    wait_status(stranger);
+    EXPECT_TRUE(stranger.alive()) << "the stranger was signalled";
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // What the unit tests share: a real temporary folder, whole-file reads and
-// writes, polling against a deadline, an environment variable set for one
-// test, a time zone where it is noon, and code run in a forked child (for code that exits, forks,
-// closes descriptors or changes process-wide state, which never runs in the test program itself).
+// writes, planted special files and the table that runs code against them,
+// polling against a deadline, sleepers and ended ids, an environment variable
+// set for one test, a time zone where it is noon, and code run in a forked
+// child (for code that exits, forks, closes descriptors or changes
+// process-wide state, which never runs in the test program itself).
 #pragma once
 
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
 #include <regex.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,6 +30,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +138,24 @@ inline std::string link_target(const std::string& link) {
     return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
 }
 
+// The descriptors open in this process now.
+inline std::set<int> open_descriptors() {
+    std::set<int> fds;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return fds;
+    }
+    const int listing = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.') {
+            fds.insert(atoi(entry->d_name));
+        }
+    }
+    closedir(folder);
+    fds.erase(listing);
+    return fds;
+}
+
 // What may lie where a program expects a regular file, planted to make it
 // hang, read for ever, or write where it must not.
 enum class Planted { kFifo, kFolder, kLinkToEndlessDevice, kLinkToFile, kLinkToNothing };
@@ -232,6 +256,26 @@ inline pid_t start_command_line(const std::string& program,
         return -1;
     }
     return pid;
+}
+
+// Waits for the child's end, through any interruption, and gives its wait
+// status (-1 when there is no such child).
+inline int wait_status(pid_t pid) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Whether a process that is not the caller's child has ended: gone, or a
+// zombie left for its new parent. Never true of an id of 1 or less.
+inline bool process_ended(pid_t pid) {
+    if (pid <= 1) {
+        return false;
+    }
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return stat.empty() || (name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0);
 }
 
 // The id of a child that has ended and been reaped: it names no process,
@@ -350,6 +394,61 @@ inline ChildOutcome run_in_child(const std::function<void()>& body) {
     close(channel[0]);
     waitpid(outcome.pid, &outcome.wait_status, 0);
     return outcome;
+}
+
+// How long a child that meets a planted file may take before its alarm
+// ends it: an open or a read that blocks for ever fails its case, not the run.
+inline constexpr unsigned int kBlockedOpenAlarmSeconds = 20;
+
+// run_in_child under that alarm.
+inline ChildOutcome run_bounded(const std::function<void()>& body) {
+    return run_in_child([&] {
+        alarm(kBlockedOpenAlarmSeconds);
+        body();
+    });
+}
+
+// One row of a table over what lies at a path: how it is made, and what the
+// code under test prints, in a bounded child, when it meets it.
+struct PathCase {
+    std::string name;
+    std::function<void()> make;
+    std::string expected;
+};
+
+// A row for each planted input at `path`, each expecting `refused`.
+inline std::vector<PathCase> planted_input_cases(const std::string& path,
+                                                 const std::string& refused) {
+    std::vector<PathCase> cases;
+    for (const PlantedKind& planted : kPlantedInputs) {
+        cases.push_back(
+            {planted.name, [path, planted] { ASSERT_TRUE(plant(planted.kind, path)); }, refused});
+    }
+    return cases;
+}
+
+// Makes `target` a regular file holding `text`, and path a link to it.
+inline std::function<void()> link_to_file(const std::string& path, const std::string& target,
+                                          const std::string& text) {
+    return [path, target, text] {
+        write_file(target, text);
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    };
+}
+
+// Makes each row, runs `body` in a bounded child that must return and print
+// the row's text, then removes `path` and `other` for the next row.
+inline void run_path_cases(const std::vector<PathCase>& cases, const std::string& path,
+                           const std::string& other, const std::function<void()>& body) {
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const ChildOutcome child = run_bounded(body);
+        EXPECT_TRUE(child.exited_with(kReturned)) << child.wait_status;
+        EXPECT_EQ(child.output, c.expected);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(other);
+    }
 }
 
 // A journal writer for code run in a child: each line goes to standard output

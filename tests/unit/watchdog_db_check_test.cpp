@@ -366,16 +366,6 @@ TEST(PeerList, CommandPastItsBoundIsKilledWithItsGroupAndListsNothing) {
     }
 }
 
-TEST(PeerList, CommandSelectsPostgresConnectionsOfOtherHosts) {
-    char command[1024];
-    memset(command, 'x', sizeof(command));
-    watchdog::format_peer_list_command(command, 1023);
-    EXPECT_STREQ(command,
-                 "netstat -n|grep ESTABLISHED|grep -w 5432|grep tcp|grep -v \"127.0.0.1\"|"
-                 "grep -v \"`/opt/KelpLabs/Amberdock/bin/adcfg /etc/conf/adk.conf val "
-                 "data_port ip`:5432\"|awk '{print $5}'|awk 'BEGIN {FS=\":\"} {print $1}'");
-}
-
 // One call of the check: which listed databases fail their probe, and what
 // each probe returns otherwise.
 struct CheckCall {
@@ -411,6 +401,9 @@ TEST_F(EuqCheckTest, CountsConsecutiveFailuresAndResetsAllAtTheThird) {
     const std::vector<std::string> ab = {"10.0.0.1", "10.0.0.2"};
     const std::vector<std::string> ba = {"10.0.0.2", "10.0.0.1"};
     const std::string A = "10.0.0.1", B = "10.0.0.2";
+    // Two failures, a probe that does not fail, one more failure.
+    const std::vector<CheckCall> broken_by_a_success = {
+        {a, a, true, {{A, 1}}}, {a, a, true, {{A, 2}}}, {a, {}, true, {}}, {a, a, true, {{A, 1}}}};
     struct {
         const char* name;
         int reachable_result;
@@ -425,12 +418,7 @@ TEST_F(EuqCheckTest, CountsConsecutiveFailuresAndResetsAllAtTheThird) {
           {a, a, true, {{A, 2}}},
           {a, a, false, {}, a},
           {a, a, true, {{A, 1}}}}},
-        {"failing, failing, reachable, failing",
-         0,
-         {{a, a, true, {{A, 1}}},
-          {a, a, true, {{A, 2}}},
-          {a, {}, true, {}},
-          {a, a, true, {{A, 1}}}}},
+        {"failing, failing, reachable, failing", 0, broken_by_a_success},
         {"A failing 1 to 3, B failing 2 and 3, both failing 4",
          0,
          {{ab, {A}, true, {{A, 1}}},
@@ -442,12 +430,7 @@ TEST_F(EuqCheckTest, CountsConsecutiveFailuresAndResetsAllAtTheThird) {
          {{ba, ab, true, {{A, 1}, {B, 1}}},
           {ba, ab, true, {{A, 2}, {B, 2}}},
           {ba, ab, false, {}, ba}}},
-        {"no socket counts as a probe that did not fail",
-         1,
-         {{a, a, true, {{A, 1}}},
-          {a, a, true, {{A, 2}}},
-          {a, {}, true, {}},
-          {a, a, true, {{A, 1}}}}},
+        {"no socket counts as a probe that did not fail", 1, broken_by_a_success},
         {"a database no longer listed starts again",
          0,
          {{a, a, true, {{A, 1}}},

@@ -2,7 +2,6 @@
 // becomes, and the writer on a real socket in a temporary folder: it never
 // waits for a logger that does not read, counts what it drops and says so
 // once a line gets through again, and connects anew after a logger restart.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -21,55 +20,80 @@
 namespace watchdog {
 namespace {
 
-std::vector<std::string> recorded;
-
-void record_line(int priority, const char* text) {
-    recorded.push_back(std::to_string(priority) + " " + text);
-}
-
+// The journal's lines as a logger on a private socket receives them, each
+// as "PRIORITY text": the header's time and pid are the datagram tests' part.
 class JournalTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        recorded.clear();
-        previous_ = set_journal_writer(record_line);
-    }
-    void TearDown() override { set_journal_writer(previous_); }
+    void SetUp() override { ASSERT_TRUE(logger_.bound()); }
 
-  private:
-    JournalWriter previous_ = nullptr;
+    std::vector<std::string> received() {
+        std::vector<std::string> lines;
+        for (const std::string& datagram : logger_.take_all()) {
+            const std::string::size_type priority_end = datagram.find('>');
+            const std::string::size_type text = datagram.find("]: ");
+            if (datagram[0] != '<' || priority_end == std::string::npos ||
+                text == std::string::npos) {
+                lines.push_back("unreadable: " + datagram);
+                continue;
+            }
+            const int priority = atoi(datagram.c_str() + 1) & LOG_PRIMASK;
+            lines.push_back(std::to_string(priority) + " " + datagram.substr(text + 3));
+        }
+        return lines;
+    }
+
+    const test::ScopedTempDir dir_;
+    const std::string path_ = dir_ / "log";
+    test::DatagramReceiver logger_{path_};
+    JournalSocket journal_{path_.c_str()};
 };
 
 TEST_F(JournalTest, FixedLinesAndTheirLevels) {
     const std::string notice = std::to_string(LOG_NOTICE) + " ";
     struct {
         const char* name;
-        std::function<void()> write;
+        std::function<void(JournalSocket&)> write;
         std::string expected;
     } const cases[] = {
-        {"start", [] { journal_started("Version 8.2 $Date: x$", "/opt/kelp/varo", 4321); },
+        {"start",
+         [](JournalSocket& journal) {
+             journal_started("Version 8.2 $Date: x$", "/opt/kelp/varo", 4321, journal);
+         },
          notice + "started, Version 8.2 $Date: x$, root /opt/kelp/varo, pid 4321"},
-        {"end by SIGTERM", [] { journal_stopped(SIGTERM, 0); },
+        {"end by SIGTERM", [](JournalSocket& journal) { journal_stopped(SIGTERM, 0, journal); },
          notice + "stopped by SIGTERM (15), exit status 0"},
-        {"end by SIGINT", [] { journal_stopped(SIGINT, 0); },
+        {"end by SIGINT", [](JournalSocket& journal) { journal_stopped(SIGINT, 0, journal); },
          notice + "stopped by SIGINT (2), exit status 0"},
-        {"end without a known signal", [] { journal_stopped(0, 0); },
+        {"end without a known signal",
+         [](JournalSocket& journal) { journal_stopped(0, 0, journal); },
          notice + "stopped by signal (0), exit status 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        recorded.clear();
-        c.write();
-        EXPECT_EQ(recorded, std::vector<std::string>{c.expected});
+        c.write(journal_);
+        EXPECT_EQ(received(), std::vector<std::string>{c.expected});
     }
+}
+
+TEST_F(JournalTest, LinesCarryTheWatchdogsPid) {
+    journal_line(journal_, LOG_ERR, "a line");
+    const std::vector<std::string> datagrams = logger_.take_all();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_TRUE(test::matches_whole(datagrams[0],
+                                    "<27>[A-Z][a-z]{2} [ 1-3][0-9] "
+                                    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] varomgrmon\\[" +
+                                        std::to_string(getpid()) + "\\]: a line"))
+        << datagrams[0];
 }
 
 TEST_F(JournalTest, LongLinesAreCutNotOverrun) {
     const std::string root(2000, 'r');
-    journal_started("v", root.c_str(), 1);
-    ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0].size(), std::to_string(LOG_NOTICE).size() + 1 + 1023);
+    journal_started("v", root.c_str(), 1, journal_);
+    const std::vector<std::string> lines = received();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), std::to_string(LOG_NOTICE).size() + 1 + 1023);
     const std::string start = std::to_string(LOG_NOTICE) + " started, v, root rrr";
-    EXPECT_EQ(recorded[0].compare(0, start.size(), start), 0);
+    EXPECT_EQ(lines[0].compare(0, start.size(), start), 0);
 }
 
 TEST(JournalDatagramTest, FormatAsTheSystemLoggerReadsIt) {
@@ -219,33 +243,16 @@ TEST(JournalSocketTest, LinesBeforeAnyLoggerAreCountedAndReported) {
     EXPECT_EQ(logger.take_all(), (Datagrams{lost_report(2), datagram(LOG_NOTICE, "three")}));
 }
 
-std::set<int> open_descriptors() {
-    std::set<int> fds;
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return fds;
-    }
-    const int listing = dirfd(folder);
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] != '.') {
-            fds.insert(atoi(entry->d_name));
-        }
-    }
-    closedir(folder);
-    fds.erase(listing);
-    return fds;
-}
-
 TEST(JournalSocketTest, OpensOneCloseOnExecNonBlockingSocketAtTheFirstLine) {
     test::ScopedTempDir dir;
     const std::string path = dir / "log";
     test::DatagramReceiver logger(path);
-    const std::set<int> before = open_descriptors();
+    const std::set<int> before = test::open_descriptors();
     JournalSocket journal(path.c_str());
-    EXPECT_EQ(open_descriptors(), before) << "opened before the first line";
+    EXPECT_EQ(test::open_descriptors(), before) << "opened before the first line";
     ASSERT_TRUE(journal.send_line(LOG_NOTICE, "first", kStamp, kPid));
     std::vector<int> added;
-    for (int fd : open_descriptors()) {
+    for (int fd : test::open_descriptors()) {
         if (before.count(fd) == 0) {
             added.push_back(fd);
         }

@@ -69,7 +69,7 @@ Call wait_steps(long steps) {
 }
 
 struct SequenceCase {
-    const char* name;
+    std::string name;
     std::vector<test::FakeChild> children;
     std::vector<Call> calls;
     std::string results;  // each call's result, a character each ('-' for a wait)
@@ -213,33 +213,37 @@ TEST(WatchdogLauncherSequence, ControlScripts) {
     });
 }
 
+// A command that ends a step inside its bound is waited for; one still
+// running at the bound is left running.
+std::vector<SequenceCase> at_the_bound(const std::string& name, const char* text, int seconds) {
+    const long bound = seconds * kStepsPerSecond;
+    const std::string within = std::to_string(seconds) + " seconds";
+    return {
+        {name + " ending a step inside its " + within,
+         {{bound - 1}},
+         {command(text)},
+         "1",
+         {"0" + spawned(text), std::to_string(bound - 1) + " reaped 100"}},
+        {name + " still running at " + within,
+         {{test::kNever}},
+         {command(text)},
+         "1",
+         {"0" + spawned(text), std::to_string(bound) + left_running(text, seconds)}},
+    };
+}
+
 TEST(WatchdogLauncherSequence, ShellCommands) {
+    std::vector<SequenceCase> cases = at_the_bound("killall", kKillall, 10);
+    for (SequenceCase& c : at_the_bound("postctl.sh", kPostctl, 300)) {
+        cases.push_back(std::move(c));
+    }
+    run_sequences(cases);
     run_sequences({
         {"ends in time: no pause, as system() did",
          {{3}},
          {command(kKillall)},
          "1",
          {"0" + spawned(kKillall), "3 reaped 100"}},
-        {"killall ending a step inside its 10 seconds",
-         {{99}},
-         {command(kKillall)},
-         "1",
-         {"0" + spawned(kKillall), "99 reaped 100"}},
-        {"killall still running at 10 seconds",
-         {{test::kNever}},
-         {command(kKillall)},
-         "1",
-         {"0" + spawned(kKillall), "100" + left_running(kKillall, 10)}},
-        {"postctl.sh ending a step inside its 300 seconds",
-         {{2999}},
-         {command(kPostctl)},
-         "1",
-         {"0" + spawned(kPostctl), "2999 reaped 100"}},
-        {"postctl.sh still running at 300 seconds",
-         {{test::kNever}},
-         {command(kPostctl)},
-         "1",
-         {"0" + spawned(kPostctl), "3000" + left_running(kPostctl, 300)}},
         {"copies capped per text, run again once one has ended and been reaped",
          {{250}, {test::kNever}, {1}, {1}},
          {command(kKillall), command(kKillall), command(kKillall), command(kOtherKillall),
@@ -428,15 +432,6 @@ TEST_F(WatchdogLauncher, CommandRunsThroughTheShellWithItsText) {
     EXPECT_EQ(child.output, "sh one two\n1\n");
 }
 
-// A process that has ended: gone, or a zombie left for its new parent.
-bool process_gone(pid_t pid) {
-    if (pid <= 1)
-        return false;  // never taken for a process of the test
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
-
 TEST_F(WatchdogLauncher, QueryPastItsBoundEndsWithItsWholeGroup) {
     const test::ChildOutcome child = in_installation([] {
         PrintingEffects effects;
@@ -447,7 +442,7 @@ TEST_F(WatchdogLauncher, QueryPastItsBoundEndsWithItsWholeGroup) {
             [&](const char* bytes, size_t count) { output.append(bytes, count); });
         const pid_t background = static_cast<pid_t>(atol(output.c_str()));
         printf("result=%d gone=%d\n", static_cast<int>(result),
-               test::poll_until([&] { return process_gone(background); }));
+               test::poll_until([&] { return test::process_ended(background); }));
     });
     EXPECT_EQ(child.output,
               "varomgrmon: test query still running after 1 seconds, its process group killed\n"

@@ -79,10 +79,9 @@ test::ChildOutcome claim_in_child(const std::string& path, mode_t mask = 022) {
         umask(mask);
         const int result = is_already_running(path.c_str());
         // The claimed descriptor must not reach the scripts that we start.
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            const std::string fd = entry.path().filename();
-            if (test::link_target("/proc/self/fd/" + fd) == path) {
-                const int flags = fcntl(std::stoi(fd), F_GETFD);
+        for (const int fd : test::open_descriptors()) {
+            if (test::link_target("/proc/self/fd/" + std::to_string(fd)) == path) {
+                const int flags = fcntl(fd, F_GETFD);
                 printf("cloexec=%d ", (flags & FD_CLOEXEC) != 0 ? 1 : 0);
             }
         }
@@ -189,11 +188,8 @@ TEST(WatchdogIsAlreadyRunning, OnlyARegularFileIsClaimed) {
         SCOPED_TRACE(c.name);
         test::write_file(canary, canary_text);
         ASSERT_TRUE(test::plant(c.kind, path, canary));
-        // With an alarm: an open that blocks fails the case.
-        const test::ChildOutcome child = test::run_in_child([&] {
-            alarm(20);
-            is_already_running(path.c_str());
-        });
+        const test::ChildOutcome child =
+            test::run_bounded([&] { is_already_running(path.c_str()); });
         EXPECT_TRUE(child.exited_with(255)) << child.wait_status;
         EXPECT_EQ(child.output, "");
         EXPECT_EQ(test::read_file(canary), canary_text);
@@ -259,36 +255,15 @@ TEST(WatchdogExtractPid, OnlyARegularFileIsRead) {
     const std::string path = dir / "varomgr.pid";
     const std::string target = dir / "real.pid";
     const std::string id = std::to_string(manager.pid());
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        std::string output;  // debug lines and the result
-    };
-    std::vector<Case> cases;
-    for (const auto& p : test::kPlantedInputs) {
-        cases.push_back({p.name, [&, p] { ASSERT_TRUE(test::plant(p.kind, path)); }, "result=0"});
-    }
-    cases.push_back({"link to a regular file",
-                     [&] {
-                         test::write_file(target, id + "\n");
-                         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-                     },
+    // The debug lines and the result.
+    std::vector<test::PathCase> cases = test::planted_input_cases(path, "result=0");
+    cases.push_back({"link to a regular file", test::link_to_file(path, target, id + "\n"),
                      "varomgrmon: process pid_file = " + path + "\nvaromgrmon: process[" + id +
                          "] is running\nresult=" + id});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.make();
-        // In a child with an alarm: a read that blocks fails the case.
-        const test::ChildOutcome child = test::run_in_child([&] {
-            alarm(20);
-            g_bDebug = true;
-            printf("result=%d", extract_pid(path.c_str()));
-        });
-        EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
-        EXPECT_EQ(child.output, c.output);
-        std::filesystem::remove_all(path);
-        std::filesystem::remove(target);
-    }
+    test::run_path_cases(cases, path, target, [&] {
+        g_bDebug = true;
+        printf("result=%d", extract_pid(path.c_str()));
+    });
 }
 
 TEST(WatchdogExtractPid, ManagerWhoseProgramWasRemovedIsNotRecognised) {

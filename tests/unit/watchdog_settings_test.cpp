@@ -152,36 +152,16 @@ TEST_F(SettingsRootTest, ReadingStopsAtTheInputLimit) {
 TEST_F(SettingsRootTest, MainCfThatIsNoRegularFileCountsAsMissing) {
     const std::string path = root_ + "/postfix/etc/postfix/main.cf";
     const std::string target = root_ + "/real_main.cf";
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        const char* expected;  // "kept": the caller's buffer is untouched
-    };
-    std::vector<Case> cases;
-    for (const auto& p : test::kPlantedInputs) {
-        cases.push_back({p.name, [&, p] { ASSERT_TRUE(test::plant(p.kind, path)); }, "kept"});
-    }
+    // "kept": the caller's buffer is untouched.
+    std::vector<test::PathCase> cases = test::planted_input_cases(path, "kept");
     cases.push_back({"link to a regular file",
-                     [&] {
-                         write_file("/real_main.cf", "ldapvela_server_host = 10.0.0.7:389\n");
-                         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-                     },
+                     test::link_to_file(path, target, "ldapvela_server_host = 10.0.0.7:389\n"),
                      "10.0.0.7"});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.make();
-        // In a child with an alarm: a reader that blocks or spins fails the case.
-        const test::ChildOutcome child = test::run_in_child([] {
-            alarm(20);
-            char buffer[1024] = "kept";
-            get_postfix_rcpt_check_host(buffer, sizeof(buffer));
-            printf("%s", buffer);
-        });
-        EXPECT_TRUE(child.exited_with(test::kReturned)) << child.wait_status;
-        EXPECT_EQ(child.output, c.expected);
-        std::string command = "rm -rf '" + path + "' '" + target + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
+    test::run_path_cases(cases, path, target, [] {
+        char buffer[1024] = "kept";
+        get_postfix_rcpt_check_host(buffer, sizeof(buffer));
+        printf("%s", buffer);
+    });
 }
 
 TEST(CutAtLastColon, ZeroesFromTheEndThroughTheLastColon) {

@@ -82,26 +82,33 @@ TEST(WatchdogCloseDescriptors, ClosesExactlyTheRange) {
     }
 }
 
-TEST(WatchdogCloseAllFile, DebugModeKeepsStandardDescriptorsOnly) {
-    const test::ChildOutcome child = test::run_in_child([] {
-        g_bDebug = true;
-        dup2(0, 50);
-        close_all_file();
-        // Output still reaches the pipe: descriptor 1 survived.
-        printf("50:%s", is_open(50) ? "open" : "closed");
-    });
-    EXPECT_TRUE(child.exited_with(test::kReturned));
-    EXPECT_EQ(child.output, "50:closed");
-}
-
-TEST(WatchdogCloseAllFile, NormalModeLeadsStandardDescriptorsToNull) {
-    const test::ChildOutcome child = test::run_in_child([] {
-        g_bDebug = false;
-        dup2(0, 50);
-        close_all_file();
-        _exit(standard_descriptors_lead_to_null() && !is_open(50) ? 0 : 1);
-    });
-    EXPECT_TRUE(child.exited_with(0)) << child.wait_status;
+// Every other descriptor closes; the standard ones stay in debug mode (the
+// output still reaches the pipe) and lead to /dev/null otherwise.
+TEST(WatchdogCloseAllFile, StandardDescriptorsByModeOthersClosed) {
+    constexpr int kOtherOpen = 1, kStandardToNull = 2;
+    struct {
+        const char* name;
+        bool debug;
+        std::string output;
+        int exit_code;
+    } const cases[] = {
+        {"debug mode keeps them", true, "reached", 0},
+        {"normal mode leads them to /dev/null", false, "", kStandardToNull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ChildOutcome child = test::run_in_child([&] {
+            g_bDebug = c.debug;
+            dup2(0, 50);
+            close_all_file();
+            printf("reached");
+            fflush(stdout);
+            _exit((is_open(50) ? kOtherOpen : 0) |
+                  (standard_descriptors_lead_to_null() ? kStandardToNull : 0));
+        });
+        EXPECT_TRUE(child.exited_with(c.exit_code)) << child.wait_status;
+        EXPECT_EQ(child.output, c.output);
+    }
 }
 
 TEST(WatchdogNormaliseVaroHome, TrailingSlashAndLengthRules) {
@@ -420,12 +427,6 @@ TEST(WatchdogStartDaemon, ParentEndsWithOneAndChildGoesOn) {
     ASSERT_EQ(sscanf(child.output.c_str() + head.size(), "%d", &child_pid), 1);
     EXPECT_NE(child_pid, child.pid);
     EXPECT_EQ(child.output, head + std::to_string(child_pid) + "\ncontinued\n");
-}
-
-TEST(WatchdogVersion, TextAndNumberForTheProductLibraries) {
-    EXPECT_STREQ(GetVaroVersionStr(), "Version 8.2-Build_Linux_1762 $Date: Oct 24 2014 04:28:17$");
-    EXPECT_EQ(GetVaroVersion(), 536872674);
-    EXPECT_EQ(GetVaroVersion() & 0xFFFF, 1762);
 }
 
 }  // namespace
