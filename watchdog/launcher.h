@@ -31,7 +31,8 @@ inline constexpr int kScriptWaitLimitSeconds = 300;
 // program could be run at all; normally it knows at once.
 inline constexpr int kExecOutcomeWaitLimitSeconds = 10;
 
-// The shell commands of the supervision loop, exactly as they are run.
+// The shell commands of the supervision loop, exactly as they are run. Their
+// paths are fixed: they do not follow the installation root.
 inline constexpr char kDisableRcptCheckCommand[] =
     VARO_DEFAULT_ROOT "/script/postctl.sh disable rcpt_check";
 inline constexpr char kKillEuqutilCommand[] = "/usr/bin/killall euqutil";

@@ -21,11 +21,6 @@
 namespace watchdog {
 namespace {
 
-// Fixed paths: these do not follow the installation root.
-const char* const kDisableRcptCheck = kDisableRcptCheckCommand;
-const char* const kKillEuqutil = kKillEuqutilCommand;
-const char* const kKillDbMaintain = kKillDbMaintainCommand;
-
 // The recipient check is never switched off for a database on this host.
 const char kLoopbackAddress[] = "127.0.0.1";
 
@@ -111,7 +106,7 @@ void on_admindb_failure(WatchdogEffects& effects, const WatchdogSettings& settin
                     settings.port, state.admindb_fail_count);
     if (rcpt_check_uses_admindb(settings)) {
         effects.journal(LOG_NOTICE, "recipient check switched off (postctl.sh disable rcpt_check)");
-        effects.run_command(kDisableRcptCheck);
+        effects.run_command(kDisableRcptCheckCommand);
     }
 }
 
@@ -125,7 +120,7 @@ void on_admindb_answer(WatchdogEffects& effects, const WatchdogSettings& setting
         requests.need_restart_hang_process = true;
         requests.admindb_recovered = true;
         journal_through(effects, LOG_NOTICE, "killing euqutil (%s)", kAdmindbRecovered);
-        effects.run_command(kKillEuqutil);
+        effects.run_command(kKillEuqutilCommand);
         requests.need_restart_manager = true;
     }
     state.admindb_fail_count = 0;
@@ -141,9 +136,9 @@ void on_quarantine_failure(WatchdogEffects& effects, const std::vector<std::stri
     requests.need_restart_hang_process = true;
     requests.quarantine_failing = true;
     journal_through(effects, LOG_NOTICE, "killing euqutil (%s)", kQuarantineFailing);
-    effects.run_command(kKillEuqutil);
+    effects.run_command(kKillEuqutilCommand);
     journal_through(effects, LOG_NOTICE, "killing db_maintain (%s)", kQuarantineFailing);
-    effects.run_command(kKillDbMaintain);
+    effects.run_command(kKillDbMaintainCommand);
     requests.need_restart_manager = true;
 }
 
