@@ -46,24 +46,15 @@ MC_STEP_LIMIT=120
 # clock from that time, its sleeps gated. Sets JR_PID and
 # JR_WRAPPER (the same process), JR_WHEN and JR_RUN_LIMIT for jr_wait_end.
 mc_start() {
-    local gate lib
+    local gate
     gate=$(faults_build_shim "$E2E_ROOT/lib/sleep_gate.c" sleep_gate) || fail "sleep gate not built"
-    lib=$(faults_libfaketime) || fail "libfaketime not found"
     MC_GATE=$FAULTS_WORK/sleep_gate
     rm -rf "$MC_GATE"
     mkdir -p "$MC_GATE"
     : >"$MC_GATE/granted"
     MC_SLEEPS=0
-    FAULTS_CLOCK_FILE=$FAULTS_WORK/clock.rc
-    FAULTS_CLOCK_RATE=$MC_RATE
-    echo "@$1 x$MC_RATE" >"$FAULTS_CLOCK_FILE"
-    JR_WHEN=$1
     JR_RUN_LIMIT=$MC_STEP_LIMIT
-    env LD_PRELOAD="$gate $(sleep_shim_preload) $lib" SLEEP_GATE_DIR="$MC_GATE" \
-        FAKETIME_TIMESTAMP_FILE="$FAULTS_CLOCK_FILE" FAKETIME_NO_CACHE=1 NO_FAKE_STAT=1 \
-        "$JR_BIN" </dev/null &
-    JR_PID=$!
-    JR_WRAPPER=$JR_PID
+    faults_jr_start_movable "$1" "$MC_RATE" "$gate" SLEEP_GATE_DIR="$MC_GATE"
 }
 
 # mc_set "YYYY-MM-DD hh:mm:ss": the movable clock reads that second (0.9 s

@@ -37,12 +37,14 @@ faults_libfaketime() {
     return 1
 }
 
-# faults_jr_start_movable "YYYY-MM-DD hh:mm:ss" RATE: one run in the
-# background whose clock reads its setting from a file that faults_clock_set
-# rewrites; the run and the scripts it starts each read that file on every
-# clock reading (a script's sleep may end early when the clock is set, so
-# hold a job with standin.hold1 rather than a delay across a change). Sets
-# JR_PID and JR_WRAPPER (the same process) for jr_wait_end.
+# faults_jr_start_movable "YYYY-MM-DD hh:mm:ss" RATE [PRELOAD [NAME=VALUE...]]:
+# one run in the background whose clock reads its setting from a file that
+# faults_clock_set rewrites; the run and the scripts it starts each read that
+# file on every clock reading (a script's sleep may end early when the clock
+# is set, so hold a job with standin.hold1 rather than a delay across a
+# change). PRELOAD, when given, is loaded in front of the others, and each
+# NAME=VALUE is set in the run's environment. Sets JR_PID and JR_WRAPPER (the
+# same process) for jr_wait_end.
 faults_jr_start_movable() {
     local lib
     lib=$(faults_libfaketime) || fail "libfaketime not found"
@@ -50,8 +52,9 @@ faults_jr_start_movable() {
     FAULTS_CLOCK_RATE=$2
     echo "@$1 x$2" >"$FAULTS_CLOCK_FILE"
     JR_WHEN=$1
-    env LD_PRELOAD="$(sleep_shim_preload) $lib" FAKETIME_TIMESTAMP_FILE="$FAULTS_CLOCK_FILE" \
-        FAKETIME_NO_CACHE=1 NO_FAKE_STAT=1 "$JR_BIN" </dev/null &
+    env LD_PRELOAD="${3:+$3 }$(sleep_shim_preload) $lib" "${@:4}" \
+        FAKETIME_TIMESTAMP_FILE="$FAULTS_CLOCK_FILE" FAKETIME_NO_CACHE=1 NO_FAKE_STAT=1 \
+        "$JR_BIN" </dev/null &
     JR_PID=$!
     JR_WRAPPER=$JR_PID
 }
