@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "formatted_line.h"
+
 namespace watchdog {
 namespace {
 
@@ -138,12 +140,11 @@ namespace {
 
 __attribute__((format(printf, 3, 4))) void journal_printf(JournalSocket& journal, int priority,
                                                           const char* format, ...) {
-    char text[1024] = {};
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof(text), format, arguments);
+    const FormattedLine line = format_line(format, arguments);
     va_end(arguments);
-    journal_line(journal, priority, text);
+    journal_line(journal, priority, line.text);
 }
 
 }  // namespace

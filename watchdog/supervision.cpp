@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "db_check.h"
+#include "formatted_line.h"
 #include "install_root.h"
 #include "journal.h"
 #include "keepalive.h"
@@ -40,18 +41,6 @@ struct PassRequests {
 
 const char kAdmindbRecovered[] = "administration database recovered";
 const char kQuarantineFailing[] = "quarantine database failing";
-
-// One debug or journal line in a fixed buffer; longer text is cut.
-struct FormattedLine {
-    char text[1024] = {};
-};
-
-__attribute__((format(printf, 1, 0))) FormattedLine format_line(const char* format,
-                                                                va_list arguments) {
-    FormattedLine line;
-    vsnprintf(line.text, sizeof(line.text), format, arguments);
-    return line;
-}
 
 __attribute__((format(printf, 2, 3))) void debug_printf(WatchdogEffects& effects,
                                                         const char* format, ...) {
