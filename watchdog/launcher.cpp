@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "formatted_line.h"
 #include "startup.h"
 
 namespace watchdog {
@@ -79,21 +80,19 @@ bool launch_allowed(std::size_t abandoned_copies) {
 }
 
 void Launcher::debugf(const char* format, ...) {
-    char text[1024] = {};
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    const FormattedLine line = format_line(format, arguments);
     va_end(arguments);
-    effects_.debug_line(text);
+    effects_.debug_line(line.text);
 }
 
 void Launcher::journalf(int priority, const char* format, ...) {
-    char text[1024] = {};
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    const FormattedLine line = format_line(format, arguments);
     va_end(arguments);
-    effects_.journal(priority, text);
+    effects_.journal(priority, line.text);
 }
 
 void Launcher::reap_abandoned() {
@@ -119,19 +118,20 @@ void Launcher::abandon(pid_t pid, const std::string& key) {
 }
 
 // Reaped first, so that a copy that has ended makes room at once.
-bool Launcher::may_start(const char* kind, const std::string& key, const char* argument) {
+bool Launcher::may_start(LaunchKind kind, const std::string& key, const char* argument) {
     reap_abandoned();
     const std::size_t running = abandoned_copies(key);
     if (launch_allowed(running))
         return true;
-    if (strcmp(kind, "script") == 0) {
+    if (kind == LaunchKind::kScript) {
         debugf("%s: script %s: %d copies still running, launch skipped\n", kProgramName,
                key.c_str(), static_cast<int>(running));
         journalf(LOG_ERR, "%s %s not started: %zu copies still running", key.c_str(), argument,
                  running);
     } else {
-        debugf("%s: %s %s: %d copies still running, skipped\n", kProgramName, kind, key.c_str(),
-               static_cast<int>(running));
+        const char* kind_name = kind == LaunchKind::kQuery ? "query" : "command";
+        debugf("%s: %s %s: %d copies still running, skipped\n", kProgramName, kind_name,
+               key.c_str(), static_cast<int>(running));
         journalf(LOG_ERR, "%s not run: %zu copies still running", key.c_str(), running);
     }
     return false;
@@ -188,7 +188,7 @@ void Launcher::report_exec_outcome(const char* path, const char* arg1, int fd) {
 
 LaunchResult Launcher::run_script(const char* path, const char* arg0, const char* arg1,
                                   bool report_exec_failure) {
-    if (!may_start("script", path, arg1))
+    if (!may_start(LaunchKind::kScript, path, arg1))
         return kLaunchSkipped;
     ChildRequest request;
     request.path = path;
@@ -216,7 +216,7 @@ LaunchResult Launcher::run_script(const char* path, const char* arg0, const char
 }
 
 LaunchResult Launcher::run_command(const char* command) {
-    if (!may_start("command", command, ""))
+    if (!may_start(LaunchKind::kCommand, command, ""))
         return kLaunchSkipped;
     const Child child = effects_.spawn(shell_request(command));
     if (child.pid < 1) {
@@ -268,7 +268,7 @@ void Launcher::end_query(const Child& child, const char* label) {
 
 QueryResult Launcher::run_query(const char* label, const char* command, int limit_seconds,
                                 const OutputSink& sink) {
-    if (!may_start("query", label, ""))
+    if (!may_start(LaunchKind::kQuery, label, ""))
         return QueryResult::kNotRun;
     ChildRequest request = shell_request(command);
     request.own_process_group = true;

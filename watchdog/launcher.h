@@ -177,12 +177,15 @@ class Launcher {
     std::size_t abandoned_copies(const std::string& key) const;
 
   private:
+    // What a launch starts, for the lines of a skipped launch.
+    enum class LaunchKind { kScript, kCommand, kQuery };
+
     struct Abandoned {
         pid_t pid;
         std::string key;
     };
 
-    bool may_start(const char* kind, const std::string& key, const char* argument);
+    bool may_start(LaunchKind kind, const std::string& key, const char* argument);
     void pause_after_start();
     void report_exec_outcome(const char* path, const char* arg1, int fd);
     bool wait_for(pid_t pid, long steps, bool stop_on_shutdown = false);
