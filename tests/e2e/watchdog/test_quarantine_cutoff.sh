@@ -30,12 +30,18 @@ peer_cut
 # The manager restart ends each round, after the hung-process restart.
 wait_until 60 at_least 2 record_count "S99MANAGER	restart" || fail "no second round of restarts"
 netstat -tn | grep ESTABLISHED | grep -q " $PEER_ADDR:5432 " || fail "connection no longer established"
-expect_eq "actions, in order" "euqutil	ended by SIGTERM
-db_maintain	ended by SIGTERM
-rcVaro	restart_others_hang
+# A daemon records its own end when its SIGTERM handler runs, which may come
+# after the restarts have recorded theirs on a loaded machine: the kills'
+# order is the journal's, below; the record shows that both ended.
+since_cut() { tail -n +$((before + 1)) "$RECORD" | cut -f 2-; }
+expect_eq "restarts, in order" "rcVaro	restart_others_hang
 S99MANAGER	restart
 rcVaro	restart_others_hang
-S99MANAGER	restart" "$(tail -n +$((before + 1)) "$RECORD" | cut -f 2- | head -n 6)"
+S99MANAGER	restart" "$(since_cut | grep -v $'\tended by ' | head -n 4)"
+daemons_ended() { [ "$(since_cut | grep -c $'\tended by ')" -ge 2 ]; }
+wait_until 10 daemons_ended || true
+expect_eq "daemons ended" "db_maintain	ended by SIGTERM
+euqutil	ended by SIGTERM" "$(since_cut | grep $'\tended by ' | sort)"
 expect_eq "administration db stayed up" 0 "$(count_lines "$out" 'returned -1$')"
 
 kill -TERM "$pid"
