@@ -1,7 +1,8 @@
 # Soak of the watchdog: the real varomgrmon -debug on an accelerated clock
 # (WD_SPEED, 100 unless set: a 5-second pause takes 50 ms) through PASSES
 # passes (the argument, 10000 unless given, rounded up to whole cycles of the
-# pattern in watchdog_pattern.sh beside this file), with a real PostgreSQL as the
+# pattern in watchdog_pattern.sh beside this file, two at the least: the slope
+# below needs samples after the first), with a real PostgreSQL as the
 # administration database going down and up, a quarantine database on a
 # second host that is cut off and restored, and the manager killed with
 # SIGKILL every few dozen passes.
@@ -29,6 +30,7 @@ source "$E2E_ROOT/soak/priority.sh"
 
 soak_wanted=${1:-10000}
 SOAK_TOTAL=$(((soak_wanted + SOAK_CYCLE - 1) / SOAK_CYCLE * SOAK_CYCLE))
+((SOAK_TOTAL >= 2 * SOAK_CYCLE)) || SOAK_TOTAL=$((2 * SOAK_CYCLE))
 rss_slack=${SOAK_RSS_SLACK:-64}
 slope_limit=${SOAK_SLOPE_LIMIT:-200}
 mkdir -p "$SOAK_DIR"
