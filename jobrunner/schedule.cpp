@@ -260,7 +260,7 @@ void run_schedule(const std::string& root, const RunSettings& settings, const Ru
 
 void RealScheduleEffects::run_shell(const std::string& command) {
     // The scripts report their own failures; the schedule goes on regardless.
-    (void)system(command.c_str());
+    [[maybe_unused]] const int status = system(command.c_str());
 }
 
 void RealScheduleEffects::launch_shuffled(const char* task_name, const std::string& command) {

@@ -2,7 +2,7 @@
 # Builds the Debian packages for amd64 and for i386 (the appliance's) from
 # this tree with debhelper (debian/), checks that every program and library
 # they ship is built for the package's architecture, and runs lintian on them:
-# any error or warning fails.
+# any error or warning, of the compiler or of lintian, fails.
 # Usage: scripts/package.sh [OUT_DIR]   (default build/packages)
 # The packages land in OUT_DIR/amd64 and OUT_DIR/i386.
 set -eu
@@ -44,6 +44,12 @@ build() {
         >"$dir/build.log" 2>&1; then
         tail -n 40 "$dir/build.log"
         echo "building the $arch packages failed; the whole log: $dir/build.log" >&2
+        return 1
+    fi
+    # The hardened flags (fortified calls among them) may warn where the
+    # project's own build does not; the packaged build is warning-free too.
+    if grep -E '^[^ :]+:[0-9]+:[0-9]+: warning:' "$dir/build.log"; then
+        echo "the $arch package build gave compiler warnings; the whole log: $dir/build.log" >&2
         return 1
     fi
     rm -rf "${dir:?}/$source_name-$version"
