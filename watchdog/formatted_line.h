@@ -18,4 +18,12 @@ __attribute__((format(printf, 1, 0))) inline FormattedLine format_line(const cha
     return line;
 }
 
+__attribute__((format(printf, 1, 2))) inline FormattedLine formatted(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const FormattedLine line = format_line(format, arguments);
+    va_end(arguments);
+    return line;
+}
+
 }  // namespace watchdog

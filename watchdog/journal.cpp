@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -136,19 +135,6 @@ void journal_line(int priority, const char* text) {
     journal_line(system_journal(), priority, text);
 }
 
-namespace {
-
-__attribute__((format(printf, 3, 4))) void journal_printf(JournalSocket& journal, int priority,
-                                                          const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const FormattedLine line = format_line(format, arguments);
-    va_end(arguments);
-    journal_line(journal, priority, line.text);
-}
-
-}  // namespace
-
 const char* shutdown_signal_name(int signo) {
     switch (signo) {
         case SIGTERM:
@@ -161,12 +147,14 @@ const char* shutdown_signal_name(int signo) {
 }
 
 void journal_started(const char* version, const char* root, long pid, JournalSocket& journal) {
-    journal_printf(journal, LOG_NOTICE, "started, %s, root %s, pid %ld", version, root, pid);
+    const FormattedLine line = formatted("started, %s, root %s, pid %ld", version, root, pid);
+    journal_line(journal, LOG_NOTICE, line.text);
 }
 
 void journal_stopped(int signo, int exit_status, JournalSocket& journal) {
-    journal_printf(journal, LOG_NOTICE, "stopped by %s (%d), exit status %d",
-                   shutdown_signal_name(signo), signo, exit_status);
+    const FormattedLine line = formatted("stopped by %s (%d), exit status %d",
+                                         shutdown_signal_name(signo), signo, exit_status);
+    journal_line(journal, LOG_NOTICE, line.text);
 }
 
 }  // namespace watchdog
