@@ -229,7 +229,7 @@ class LastRunGuardProcesses : public ::testing::Test {
   protected:
     void TearDown() override {
         for (pid_t pid : started_) {
-            kill(pid, SIGKILL);
+            test::kill_started(pid);
             waitpid(pid, nullptr, 0);
         }
     }
@@ -265,7 +265,9 @@ class LastRunGuardProcesses : public ::testing::Test {
         pid_t child = 0;
         EXPECT_EQ(read(ready[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
         close(ready[0]);
-        started_.push_back(parent);
+        if (parent > 0) {
+            started_.push_back(parent);
+        }
         children_.push_back(child);
         EXPECT_TRUE(test::poll_until([&] {
             return test::command_line_starts(parent, "sleep") &&
@@ -306,7 +308,7 @@ TEST_F(LastRunGuardProcesses, CommandPatternInTheProcessOrAChild) {
         EXPECT_EQ(runs_command_pattern(c.pid, c.pattern), c.expected);
     }
     for (pid_t child : children_) {
-        kill(child, SIGKILL);
+        test::kill_started(child);
     }
 }
 

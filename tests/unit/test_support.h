@@ -267,6 +267,15 @@ inline int wait_status(pid_t pid) {
     return status;
 }
 
+// SIGKILL to a process a test started. An id of 1 or less (a failed fork or
+// read gives 0 or -1) names init, the test's own process group or every
+// process, so it is never signalled.
+inline void kill_started(pid_t pid) {
+    if (pid > 1) {
+        kill(pid, SIGKILL);
+    }
+}
+
 // Whether a process that is not the caller's child has ended: gone, or a
 // zombie left for its new parent. Never true of an id of 1 or less.
 inline bool process_ended(pid_t pid) {

@@ -357,10 +357,11 @@ TEST(WatchdogCheckSleep, EndsOnShutdownRequest) {
         check_sleep(UINT_MAX);
         _exit(0);
     }
+    ASSERT_GT(pid, 0);
     int status = -1;
     const bool ended = test::poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
     if (!ended) {
-        kill(pid, SIGKILL);
+        test::kill_started(pid);
         waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(ended) << "check_sleep ignored the shutdown flag";
