@@ -17,9 +17,10 @@
 # peak resident size (VmHWM) stays within SOAK_HWM_SLACK KiB (512 unless
 # set) of the first run's; once it has ended, no process that carries its
 # clock is left. An hour in which the runner skipped slots because their
-# jobs took too long in real time (the machine was busy) is run again once,
-# at half the speed, and listed in the summary; the soak fails when that run
-# needs another. The next hour starts at the speed asked for again.
+# jobs took too long in real time (the machine was busy) is run again at half
+# the speed, as often as it is late, down to an eighth of the speed asked for,
+# and listed in the summary; the soak fails when the run at that slowest speed
+# is late too. The next hour starts at the speed asked for again.
 # Run: bench/run.sh BIN_DIR soak_jobrunner.sh [HOURS]
 #
 # The runs happen in a session of their own that goes ahead of other work on
@@ -164,6 +165,7 @@ runs=0
 began=$SECONDS
 reruns=()
 run_rate=$rate
+slowest_rate=$((rate / 8 > 0 ? rate / 8 : 1))
 echo "soak: $hours hourly runs from $start at x$rate"
 for h in $(seq 0 $((hours - 1))); do
     read -r ymd_dash hour day wday ymd < <(date -u -d "$start UTC + $h hour" '+%F %H %d %w %Y%m%d')
@@ -188,14 +190,14 @@ for h in $(seq 0 $((hours - 1))); do
         # A slot's waited-for jobs that run past the next five-minute
         # boundary make the schedule skip slots, as it should. On a busy
         # machine that says nothing about the runner: the hour is run again,
-        # slower. Anything else is a fault.
+        # slower, until the slowest speed. Anything else is a fault.
         # Late jobs show as fewer than twelve slots, or as lines logged after
         # the hour (the loop goes on into the next hour when a slot's jobs
         # reach its last five minutes).
         run_log=$(tail -n +$((log_before + 1)) "$(jr_log "$ymd")" | grep '^\[')
         slots=$(grep -c " ($JR_SLOT_END_SITE)\$" <<<"$run_log")
         after_hour=$(grep -c -v "^\[${ymd:4:2}/${ymd:6:2} $hour:" <<<"$run_log")
-        if { [ "$slots" -eq 12 ] && [ "$after_hour" -eq 0 ]; } || [ "$run_rate" -lt "$rate" ]; then
+        if { [ "$slots" -eq 12 ] && [ "$after_hour" -eq 0 ]; } || [ "$run_rate" -le "$slowest_rate" ]; then
             expect_text "jobs of the run at $when at x$run_rate ($slots slots)" "$hour_jobs" "$recorded"
         fi
         echo "run at $when at x$run_rate: $slots slots, $after_hour lines after the hour (slot jobs ran late); again at x$((run_rate / 2))"
@@ -208,7 +210,7 @@ for h in $(seq 0 $((hours - 1))); do
     run_rate=$rate
     [ $(((h + 1) % 24)) -eq 0 ] && echo "$((h + 1)) runs after $((SECONDS - began)) s"
 done
-echo "soak: $hours runs in $((SECONDS - began)) s (${#reruns[@]} hours run again at half the speed)"
+echo "soak: $hours runs in $((SECONDS - began)) s (${#reruns[@]} hours run again, slower)"
 for rerun in "${reruns[@]}"; do
     echo "  run again: $rerun"
 done
