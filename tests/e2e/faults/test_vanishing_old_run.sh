@@ -22,6 +22,9 @@ old=$JR_PID
 old_wrapper=$JR_WRAPPER
 wait_until 10 jr_file_is "$JR_PIDFILE" "$old" || fail "the old run wrote no pid file"
 wait_until 20 grep -q "($JR_SLOT_END_SITE)" "$(jr_log 20240302)" || fail "the old run never reached its slot"
+# The slot's last job is logged before it runs: its call must be on record
+# before the mark, or a slow start of it would count as the new run's.
+wait_until 20 jr_recorded S99REPORT "-s start" || fail "the old run's last slot job never ran"
 faults_log_keep "$(jr_log 20240302)"
 faults_mark
 
