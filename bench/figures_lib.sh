@@ -37,12 +37,20 @@ ms_per_minute() {
         'BEGIN { printf "%.0f", t * 1000 / hz * 60 / s }'
 }
 
-# sleeping PID: PID is blocked in a sleep (nanosleep or clock_nanosleep, by
-# their x86-64 numbers).
+# sleeping PID: PID is blocked in a sleep (nanosleep or clock_nanosleep). The
+# kernel numbers a system call as the process's architecture does: an i386
+# program on an i386 kernel (or a 64-bit one) sleeps in 162, 267 or, with
+# 64-bit time, 407; an x86-64 one (qemu running an i386 program among them)
+# in 35 or 230. The ELF machine of the program (3 for i386) tells which.
 sleeping() {
-    local call
+    local call machine
     call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null)
-    [ "$call" = 35 ] || [ "$call" = 230 ]
+    machine=$(od -An -tu2 -j18 -N2 "/proc/$1/exe" 2>/dev/null | tr -d ' ')
+    if [ "$machine" = 3 ]; then
+        [ "$call" = 162 ] || [ "$call" = 267 ] || [ "$call" = 407 ]
+    else
+        [ "$call" = 35 ] || [ "$call" = 230 ]
+    fi
 }
 
 # guest_memory_figures PID: for a program run by a user-mode emulator (qemu)
