@@ -14,10 +14,11 @@
 #include <string>
 
 #include "debug_log.h"
+#include "local_day.h"
 #include "local_time.h"
 #include "own_pid_file.h"
+#include "pid_text.h"
 #include "safe_file.h"
-#include "schedule.h"
 
 namespace jobrunner {
 
@@ -26,7 +27,6 @@ namespace {
 constexpr int kExitFailure = 255;
 constexpr int kMaxKillRetries = 3;
 constexpr unsigned kKillRetryPauseSeconds = 10;
-constexpr size_t kOldPidBufferSize = 128;
 constexpr char kDeletedSuffix[] = " (deleted)";
 
 bool same_file(const char* a, const char* b) {
@@ -37,7 +37,7 @@ bool same_file(const char* a, const char* b) {
 
 // The text of an existing pid file (at most 127 bytes); false without a file,
 // or when what lies there is not a regular file.
-bool read_old_pid_file(const std::string& pid_path, char (&text)[kOldPidBufferSize]) {
+bool read_old_pid_file(const std::string& pid_path, char (&text)[kPidTextBufferSize]) {
     memset(text, 0, sizeof text);
     if (varo_read_input(pid_path.c_str(), text, sizeof text) < 0) {
         return false;
@@ -121,14 +121,8 @@ bool RealProcessControl::local_time(struct tm* out) {
     return varo_local_time(out) != 0;
 }
 
-pid_t old_pid_from_text(const char* text) {
-    // Zero and negative ids address process groups or every process.
-    int number = clamped_decimal(text);
-    return number > 0 ? number : 0;
-}
-
 OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control) {
-    char text[kOldPidBufferSize];
+    char text[kPidTextBufferSize];
     if (!read_old_pid_file(pid_path, text)) {
         return OldRunResult::kNoPidFile;
     }
@@ -146,7 +140,7 @@ OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control) 
 }
 
 bool remove_own_pid_file(const std::string& pid_path, pid_t own_pid) {
-    char text[kOldPidBufferSize];
+    char text[kPidTextBufferSize];
     if (varo_read_input(pid_path.c_str(), text, sizeof text) < 0 ||
         old_pid_from_text(text) != own_pid) {
         return false;

@@ -38,9 +38,6 @@ class RealProcessControl : public ProcessControl {
 // the file was replaced ("... (deleted)").
 bool exe_target_names_job_runner(const std::string& target);
 
-// The pid named by an old pid file's text; 0 when it names no process.
-pid_t old_pid_from_text(const char* text);
-
 enum class OldRunResult {
     kNoPidFile,
     kStale,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "install_root.h"
+#include "local_day.h"
 #include "local_time.h"
 #include "shuffle_task.h"
 
@@ -24,7 +25,6 @@ constexpr int kSlotCount = 12;
 constexpr unsigned kPauseAfterSlot = 5;
 constexpr int kNoLocalTimeCallSite = 620;
 constexpr int kNoLocalTimeStatus = 255;
-constexpr int kSecondsPerDay = 24 * 60 * 60;
 
 // Jobs with a minute window run only for a run started in the first eight
 // minutes of the hour, so an hourly start runs them once.
@@ -179,15 +179,6 @@ std::vector<Job> slot_jobs(int slot, int hour) {
         }
     }
     return jobs;
-}
-
-long local_day_number(const struct tm& local) {
-    struct tm noon = {};
-    noon.tm_year = local.tm_year;
-    noon.tm_mon = local.tm_mon;
-    noon.tm_mday = local.tm_mday;
-    noon.tm_hour = 12;
-    return static_cast<long>(timegm(&noon) / kSecondsPerDay);
 }
 
 SlotStep first_slot(int minute, int second) {

@@ -59,10 +59,6 @@ struct ClockReading {
     long day = 0;  // the local date as a day number (local_day_number)
 };
 
-// The local date of `local` as a count of days, so that readings of
-// different days compare in order: 0 is 1 January 1970.
-long local_day_number(const struct tm& local);
-
 // Everything the schedule does to the world.
 class ScheduleEffects {
   public:

@@ -16,7 +16,7 @@
 #include "install_root.h"
 #include "last_run_guard.h"
 #include "pid_file.h"
-#include "run_setup.h"
+#include "pid_text.h"
 #include "safe_file.h"
 
 const jobrunner::TaskCmdMapping task_cmd_mapping_table[jobrunner::kTaskCmdMappingRows] = {
@@ -34,7 +34,6 @@ namespace {
 constexpr int kMaxDrawAttempts = 10;
 constexpr int kMaxSleepSteps = 20;
 constexpr int kMaxTerminateSends = 11;
-constexpr size_t kPidTextBufferSize = 128;
 
 char* copy_text(const char* text) {
     if (text == nullptr) {

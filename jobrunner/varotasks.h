@@ -5,7 +5,9 @@
 
 #include "debug_log.h"
 #include "ini_reader.h"
+#include "local_day.h"
 #include "own_pid_file.h"
+#include "pid_text.h"
 #include "run_settings.h"
 #include "run_setup.h"
 #include "schedule.h"

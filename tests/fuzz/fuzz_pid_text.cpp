@@ -17,8 +17,9 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "pid_text.h"
 #include "pidfile.h"
-#include "run_setup.h"
+#include "run_settings.h"
 #include "shuffle_task.h"
 
 namespace {

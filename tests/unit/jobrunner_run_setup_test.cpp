@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jobrunner_test_root.h"
+#include "pid_text.h"
 #include "run_setup.h"
 #include "varotasks.h"
 
