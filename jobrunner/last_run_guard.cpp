@@ -14,8 +14,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "last_run_file.h"
 #include "safe_file.h"
-#include "shuffle_task.h"
+#include "task_cmd_mapping.h"
 
 namespace jobrunner {
 
@@ -25,6 +26,7 @@ namespace {
 constexpr size_t kCmdlineReadLimit = VARO_INPUT_READ_LIMIT;
 constexpr size_t kChildrenTextSize = 64 * 1024;
 constexpr size_t kStatTextSize = 1024;
+constexpr int kMaxTerminateSends = 11;
 
 std::string proc_path(int pid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
@@ -218,6 +220,27 @@ int ProcessHandle::send(int signal_number) {
         }
     }
     return kill(pid_, signal_number) == 0 ? 0 : -errno;
+}
+
+void format_ps_command(const char* cmd_pattern, int pid, char* buffer) {
+    memset(buffer, 0, kPathBufferSize);
+    snprintf(buffer, kPathBufferSize, "ps -ef |grep \"%s\" |grep %d|grep -v grep > /dev/null 2>&1",
+             cmd_pattern, pid);
+}
+
+int terminate_with_retries(const std::function<int()>& send,
+                           const std::function<void(unsigned)>& sleep_fn) {
+    int sends = 1;
+    for (int result = send(); result != 0 && sends < kMaxTerminateSends; result = send()) {
+        // Gone already: more sends could only reach a process that took the id.
+        if (result == -ESRCH) {
+            break;
+        }
+        sleep_fn(1);
+        ++sends;
+    }
+    sleep_fn(1);
+    return sends;
 }
 
 PreviousRunFacts learn_about_previous_run(const char* pattern, int pid, const char* path,

@@ -1,11 +1,13 @@
 // The delayed tasks' last-run guard: what is known about the run that a
-// last-run file names, the decision taken from it, and a handle that keeps
-// signals bound to the process that was checked.
+// last-run file names, the decision taken from it, the process-list filter
+// and the retried SIGTERM it uses, and a handle that keeps signals bound to
+// the process that was checked.
 #pragma once
 
 #include <stddef.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,16 @@ int parent_pid_from_stat(const char* text);
 
 // Whether pid, or one of its children, has pattern in its command line.
 bool runs_command_pattern(int pid, const char* pattern);
+
+// The process-list filter for a pattern and pid into `buffer` (kPathBufferSize).
+void format_ps_command(const char* cmd_pattern, int pid, char* buffer);
+
+// Asks a presumed hung previous run to end: `send` delivers SIGTERM and gives
+// 0 or the negated errno. Up to 11 sends a second apart, ending at the first
+// success or as soon as the process is gone (-ESRCH); then one more second.
+// Returns the number of sends made.
+int terminate_with_retries(const std::function<int()>& send,
+                           const std::function<void(unsigned)>& sleep_fn);
 
 // A process to be probed and signalled. Where the system has pidfds, the
 // handle is bound to the process that lived when it was opened, so the id

@@ -14,26 +14,17 @@
 #include <unistd.h>
 
 #include "install_root.h"
+#include "last_run_file.h"
 #include "last_run_guard.h"
 #include "pid_file.h"
-#include "pid_text.h"
 #include "safe_file.h"
-
-const jobrunner::TaskCmdMapping task_cmd_mapping_table[jobrunner::kTaskCmdMappingRows] = {
-    {"SynchOutBoundIP", "com.kelplabs.varo.ui.modelobjects.prefilter.client.OutBoundIPHandler"},
-    {"CheckPreFilterAC", "CheckPrefilterPR.jar"},
-    {"PrefilterSheduleReport", "com.kelplabs.varo.ui.modelobjects.prefilter.client.ReportHandler"},
-    {"RcptSync", "com.kelplabs.varo.ui.prefilter.RcptSync"},
-    {"Feedback2BIFConnect", "com.kelplabs.varo.ui.modelobjects.bif.client.BifConnect"},
-};
+#include "shuffle_delay.h"
 
 namespace jobrunner {
 
 namespace {
 
 constexpr int kMaxDrawAttempts = 10;
-constexpr int kMaxSleepSteps = 20;
-constexpr int kMaxTerminateSends = 11;
 
 char* copy_text(const char* text) {
     if (text == nullptr) {
@@ -82,36 +73,6 @@ void redirect_to_file(const char* path, int target_fd) {
 
 }  // namespace
 
-void read_host_line(FILE* stream, char* line) {
-    memset(line, 0, kHostLineBufferSize);
-    if (fgets(line, kHostLineBufferSize - 1, stream) == nullptr) {
-        line[0] = '\0';
-    }
-}
-
-int32_t seed_hash_of_line(const char* line) {
-    int32_t hash = 0;
-    for (int32_t i = 0; line[i] != '\0'; ++i) {
-        int32_t c = static_cast<signed char>(line[i]);
-        hash ^= c * (i + 1);
-    }
-    return hash;
-}
-
-int delay_from_draw(int r, int range) {
-    int64_t product = static_cast<int64_t>(r) * range;
-    return 1 + static_cast<int>(product >> 31);
-}
-
-void sleep_with_follow_ups(unsigned seconds, int& counter, unsigned (*sleep_fn)(unsigned)) {
-    // An interrupted sleep is not resumed for its remainder: a few extra
-    // seconds keep the task from starting at the moment of the signal.
-    unsigned left = sleep_fn(seconds);
-    while (left != 0 && counter++ < kMaxSleepSteps) {
-        left = sleep_fn(1);
-    }
-}
-
 std::vector<char*> build_argv(const char* arg0, va_list rest) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(arg0));
@@ -121,54 +82,6 @@ std::vector<char*> build_argv(const char* arg0, va_list rest) {
     }
     argv.push_back(nullptr);
     return argv;
-}
-
-const char* find_cmd_pattern(const char* task_name) {
-    for (const TaskCmdMapping& row : task_cmd_mapping_table) {
-        if (strcmp(row.task_name, task_name) == 0) {
-            return row.cmd_pattern;
-        }
-    }
-    return nullptr;
-}
-
-void format_last_run_path(const char* root, const char* task_name, char* buffer) {
-    memset(buffer, 0, kPathBufferSize);
-    snprintf(buffer, kPathBufferSize - 1, "%s/bin/%s_last.pid", root, task_name);
-}
-
-void format_ps_command(const char* cmd_pattern, int pid, char* buffer) {
-    memset(buffer, 0, kPathBufferSize);
-    snprintf(buffer, kPathBufferSize, "ps -ef |grep \"%s\" |grep %d|grep -v grep > /dev/null 2>&1",
-             cmd_pattern, pid);
-}
-
-int terminate_with_retries(const std::function<int()>& send,
-                           const std::function<void(unsigned)>& sleep_fn) {
-    int sends = 1;
-    for (int result = send(); result != 0 && sends < kMaxTerminateSends; result = send()) {
-        // Gone already: more sends could only reach a process that took the id.
-        if (result == -ESRCH) {
-            break;
-        }
-        sleep_fn(1);
-        ++sends;
-    }
-    sleep_fn(1);
-    return sends;
-}
-
-int read_last_run_pid(const char* path) {
-    char text[kPidTextBufferSize];
-    varo_read_input(path, text, sizeof text);
-    return old_pid_from_text(text);
-}
-
-bool last_run_is_recent(time_t mtime, time_t now) {
-    // Compared as the 32-bit clock values the appliance keeps; the sum wraps
-    // rather than overflowing.
-    int32_t deadline = static_cast<int32_t>(static_cast<uint32_t>(mtime) + kRecentRunSeconds);
-    return deadline >= static_cast<int32_t>(now);
 }
 
 }  // namespace jobrunner

@@ -17,10 +17,10 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "last_run_file.h"
 #include "pid_text.h"
 #include "pidfile.h"
 #include "run_settings.h"
-#include "shuffle_task.h"
 
 namespace {
 

@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "last_run_file.h"
+#include "last_run_guard.h"
+#include "shuffle_delay.h"
 #include "shuffle_task.h"
+#include "task_cmd_mapping.h"
 #include "test_support.h"
 
 namespace jobrunner {

@@ -11,8 +11,10 @@
 #include "db_check.h"
 #include "debug_log.h"
 #include "fake_schedule_effects.h"
+#include "last_run_file.h"
+#include "last_run_guard.h"
 #include "schedule.h"
-#include "shuffle_task.h"
+#include "task_cmd_mapping.h"
 #include "varomgrmon.h"
 
 namespace {
