@@ -378,7 +378,9 @@ TEST_F(JobRunnerRunSetupTest, ForeignProcessWithTheOldIdSurvives) {
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
     EXPECT_TRUE(foreign.alive()) << "the foreign process was hit";
-    EXPECT_EQ(log().back(),
+    const std::vector<std::string> lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
               main_line("The old process '" + std::to_string(child) + "' is already stopped", 307));
 }
 
@@ -393,16 +395,22 @@ TEST_F(JobRunnerRunSetupTest, LiveEarlierRunReceivesSigterm) {
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kSignalled);
     const int status = earlier_run.reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(log().back(),
+    const std::vector<std::string> lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
               main_line("The old process '" + std::to_string(child) + "' is running", 285));
 }
 
 TEST_F(JobRunnerRunSetupTest, EndedProcessCountsAsStopped) {
     const pid_t child = test::ended_pid();
+    // A failed fork gives -1, which as a pid names every process.
+    ASSERT_GT(child, 1) << "no child could be started";
     test::write_file(pid_path(), std::to_string(child));
     RealProcessControl control;
     EXPECT_EQ(stop_old_run(pid_path(), control), OldRunResult::kStopped);
-    EXPECT_EQ(control.send_signal(child, SIGTERM), -ESRCH);
+    // Only probed: should the id have been handed out again meanwhile, its new
+    // process is sent nothing.
+    EXPECT_EQ(control.send_signal(child, 0), -ESRCH);
 }
 
 TEST_F(JobRunnerRunSetupTest, WritePidReplacesTheFileWithTheBareNumber) {
@@ -522,7 +530,9 @@ TEST_F(JobRunnerRunSetupTest, NewerRunKeepsItsPidFileWhenAnOlderOneEnds) {
     };
     EXPECT_EQ(run_varotasks(control, schedule), 0);
     EXPECT_EQ(test::read_file(pid_path()), "4242");
-    EXPECT_EQ(log().back(), main_line("Left", 636));
+    const std::vector<std::string> lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), main_line("Left", 636));
 }
 
 TEST_F(JobRunnerRunSetupTest, RunEndsEarlyWithItsStatus) {
