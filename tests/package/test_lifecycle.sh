@@ -14,6 +14,7 @@
 #      keeps its pid, the admin's change to the cron entry is kept;
 #   5. remove stops the watchdog and leaves the manager running; purge leaves
 #      nothing of the packages behind.
+# The checks are lifecycle_lib.sh's, which the 32-bit system test runs too.
 # The container is ended, the overlay unmounted and the container's control
 # groups removed at the end, also when a check fails.
 #
@@ -33,17 +34,7 @@ packages=$(cd "${2:-$project/build/packages}" && pwd)
 arch=${3:-amd64}
 source "$project/tests/e2e/lib/common.sh"
 
-watchdog_sec=30     # WatchdogSec= of the unit
-pass_sec=5          # the watchdog's pause between passes
-unit=varomgrmon.service
-varo=/opt/kelp/varo
-status=0
-problem() {
-    echo "FAIL: $*" >&2
-    status=1
-}
-step() { printf '== %s\n' "$*"; }
-figure() { printf '   %s\n' "$*"; }
+source "$project/tests/package/lifecycle_lib.sh"
 
 tmp=$(mktemp -d /tmp/varo-package-test.XXXXXX)
 root=$tmp/root
@@ -105,31 +96,6 @@ mount --bind / "$tmp/lower" &&
     mount -t overlay varo-package-test -o "lowerdir=$tmp/lower,upperdir=$tmp/upper,workdir=$tmp/work" "$root" ||
     exit 1
 
-# The stand-in installation, as the end-to-end sandboxes lay it out.
-lay_out_installation() {
-    rm -rf "$root/opt/kelp" "$root/opt/KelpLabs"
-    mkdir -p "$root/opt/kelp" "$root/opt/KelpLabs/Amberdock" "$root/etc/init.d"
-    cp -a "$project/sandbox/varo" "$root$varo" &&
-        mkdir -p "$root$varo/log" &&
-        cp "$build/sandbox/varomgr" "$root$varo/bin/varomgr" &&
-        cp -a "$project/sandbox/Amberdock/bin" "$root/opt/KelpLabs/Amberdock/bin" &&
-        cp "$project/sandbox/init.d/rcVaro" "$root/etc/init.d/rcVaro"
-}
-# The packages, and the programs' package again with a higher version (the
-# same contents: what an upgrade does to a running installation).
-lay_out_packages() {
-    local deb=$packages/$arch/varo-health_*_"$arch".deb
-    local unpacked=$tmp/repack
-    mkdir -p "$root/root/packages" &&
-        cp "$packages/$arch"/varo-health_*_"$arch".deb "$packages/$arch"/varo-common-standin_*_"$arch".deb \
-            "$root/root/packages/" &&
-        dpkg-deb -R $deb "$unpacked" || return 1
-    old_version=$(sed -n 's/^Version: //p' "$unpacked/DEBIAN/control")
-    new_version=$old_version+1
-    sed -i "s/^Version: .*/Version: $new_version/" "$unpacked/DEBIAN/control"
-    mkdir -p "$root/root/upgrade" &&
-        dpkg-deb -b "$unpacked" "$root/root/upgrade/varo-health_${new_version}_$arch.deb" >/dev/null
-}
 # Services of this machine that the test does not need are not started. A
 # policy-rc.d of this machine's image (as container images have) would keep
 # the packages' scripts from starting and stopping the unit, unlike on an
@@ -188,131 +154,7 @@ if [ -n "$emulate" ]; then
     figure "i386 programs run through $emulate, registered in the container's user namespace"
 fi
 
-# What the container's systemd says of the unit, and the processes.
-unit_property() { inside systemctl show -p "$1" --value "$unit"; }
-main_pid() { unit_property MainPID; }
-# The pid that the watchdog wrote in its pid file (decimal, then a zero byte).
-pid_file_pid() { inside sh -c "tr -d '\\000' <$varo/bin/varomgrmon.pid" 2>/dev/null; }
-manager_pid() {
-    local pid
-    pid=$(inside cat "$varo/bin/varomgr.pid" 2>/dev/null) || return 1
-    [ "$(inside readlink "/proc/$pid/exe" 2>/dev/null)" = "$varo/bin/varomgr" ] && echo "$pid"
-}
-manager_running() { [ -n "$(manager_pid)" ]; }
-watchdog_active() {
-    [ "$(inside systemctl is-active "$unit")" = active ] && [ "$(main_pid)" != 0 ]
-}
-new_watchdog() { watchdog_active && [ "$(main_pid)" != "$1" ]; }
-# The keep-alive accepted from the main process: when systemd last had it.
-last_keepalive() { unit_property WatchdogTimestampMonotonic; }
-keepalive_since() { [ "$(last_keepalive)" != "$1" ]; }
-started_count() { inside journalctl -q -u "$unit" -o cat | grep -c '^Started '; }
-check_manager_kept() {
-    local now
-    now=$(manager_pid)
-    [ "$now" = "$1" ] || problem "$2: the manager's pid is [$now], not $1"
-}
-
-step "1. install"
-started=$SECONDS
-inside dpkg -i "/root/packages/varo-common-standin_${old_version}_$arch.deb" \
-    "/root/packages/varo-health_${old_version}_$arch.deb" >"$tmp/install.log" 2>&1 ||
-    { cat "$tmp/install.log"; problem "dpkg -i failed"; exit 1; }
-figure "dpkg -i took $((SECONDS - started)) s"
-[ "$(inside systemctl is-enabled "$unit")" = enabled ] || problem "the unit is not enabled"
-wait_until 30 watchdog_active || problem "the unit is not active"
-wait_until 60 manager_running || problem "the watchdog did not start the manager"
-watchdog=$(main_pid)
-manager=$(manager_pid)
-[ "$(pid_file_pid)" = "$watchdog" ] ||
-    problem "systemd's main pid [$watchdog] is not the one in the pid file [$(pid_file_pid)]"
-# An emulated program's executable is the emulator.
-exe=$(inside readlink "/proc/$watchdog/exe")
-[ "$exe" = "${emulate:-$varo/bin/varomgrmon}" ] || problem "the main process runs [$exe]"
-wait_until $((2 * pass_sec + 10)) keepalive_since "$(last_keepalive)" ||
-    problem "no keep-alive accepted from the main process"
-[ "$(unit_property WatchdogUSec)" = "${watchdog_sec}s" ] || problem "WatchdogUSec is $(unit_property WatchdogUSec)"
-cron=$(inside stat -c '%a %U' /etc/cron.d/varotasks 2>/dev/null)
-[ "$cron" = "644 root" ] || problem "/etc/cron.d/varotasks: [$cron]"
-figure "watchdog pid $watchdog (systemd's main pid, read from its pid file; program $exe), manager pid $manager," \
-    "started $((SECONDS - started)) s after dpkg -i began; its keep-alive accepted"
-# Keep-alives sent before systemd has read the pid file are refused.
-figure "keep-alives refused before the main pid was known:" \
-    "$(inside journalctl -q -u "$unit" -o cat | grep -c 'reception only permitted for main PID')"
-
-step "2. restart and stop"
-inside systemctl restart "$unit" || problem "systemctl restart failed"
-wait_until 30 new_watchdog "$watchdog" || problem "the watchdog was not restarted"
-figure "systemctl restart: watchdog pid $watchdog -> $(main_pid), manager pid $(manager_pid)"
-check_manager_kept "$manager" "restart"
-watchdog=$(main_pid)
-inside systemctl stop "$unit" || problem "systemctl stop failed"
-inside test -d "/proc/$watchdog" && problem "the watchdog $watchdog runs on after stop"
-inside test -e "$varo/bin/varomgrmon.pid" && problem "the watchdog's pid file is left after stop"
-figure "systemctl stop: unit $(inside systemctl is-active "$unit"), manager pid $(manager_pid)"
-check_manager_kept "$manager" "stop"
-inside systemctl start "$unit" || problem "systemctl start failed"
-wait_until 30 watchdog_active || problem "the unit did not start again"
-
-step "3. keep-alive"
-watchdog=$(main_pid)
-restarts=$(unit_property NRestarts)
-inside kill -STOP "$watchdog"
-stopped=$SECONDS
-# Under emulation a pass takes longer.
-slack=$([ -n "$emulate" ] && echo 30 || echo 10)
-wait_until $((watchdog_sec + pass_sec + slack)) new_watchdog "$watchdog" ||
-    problem "systemd did not end and start again the stopped watchdog within $((watchdog_sec + pass_sec + slack)) s"
-figure "SIGSTOP to $watchdog: ended and started again as $(main_pid) after $((SECONDS - stopped)) s" \
-    "(WatchdogSec=$watchdog_sec), restarts $restarts -> $(unit_property NRestarts), manager pid $(manager_pid)"
-[ "$(unit_property NRestarts)" = $((restarts + 1)) ] || problem "not restarted by systemd once"
-inside journalctl -q -u "$unit" -o cat | grep -q 'Watchdog timeout' ||
-    problem "systemd did not end the watchdog for a missed keep-alive"
-check_manager_kept "$manager" "keep-alive"
-
-step "4. upgrade"
-admin_line="# changed by the admin"
-inside sh -c "echo '$admin_line' >>/etc/cron.d/varotasks"
-admin_cron=$(inside cat /etc/cron.d/varotasks)
-watchdog=$(main_pid)
-starts=$(started_count)
-started=$SECONDS
-inside dpkg -i "/root/upgrade/varo-health_${new_version}_$arch.deb" >"$tmp/upgrade.log" 2>&1 ||
-    { cat "$tmp/upgrade.log"; problem "the upgrade failed"; }
-wait_until 30 watchdog_active || problem "the unit is not active after the upgrade"
-installed=$(inside dpkg-query -W -f '${Version}' varo-health)
-[ "$installed" = "$new_version" ] || problem "installed version [$installed], not $new_version"
-new_starts=$(started_count)
-[ "$new_starts" = $((starts + 1)) ] || problem "the watchdog was started $((new_starts - starts)) times, not once"
-[ "$(main_pid)" != "$watchdog" ] || problem "the watchdog was not restarted"
-[ "$(inside cat /etc/cron.d/varotasks)" = "$admin_cron" ] || problem "the admin's cron entry was not kept"
-figure "$old_version -> $installed in $((SECONDS - started)) s: watchdog pid $watchdog -> $(main_pid)" \
-    "($((new_starts - starts)) start), manager pid $(manager_pid), the admin's cron entry kept"
-check_manager_kept "$manager" "upgrade"
-
-step "5. remove and purge"
-ours=$(inside dpkg -L varo-health varo-common-standin | sort -u)
-watchdog=$(main_pid)
-started=$SECONDS
-inside dpkg -r varo-health varo-common-standin >"$tmp/remove.log" 2>&1 ||
-    { cat "$tmp/remove.log"; problem "dpkg -r failed"; }
-inside test -d "/proc/$watchdog" && problem "the watchdog $watchdog runs on after remove"
-figure "dpkg -r in $((SECONDS - started)) s: unit $(inside systemctl is-active "$unit"), manager pid $(manager_pid)"
-check_manager_kept "$manager" "remove"
-inside test -e /etc/cron.d/varotasks || problem "remove took the cron conffile"
-inside dpkg -P varo-health varo-common-standin >"$tmp/purge.log" 2>&1 ||
-    { cat "$tmp/purge.log"; problem "dpkg -P failed"; }
-for package in varo-health varo-common-standin; do
-    [ -z "$(inside dpkg -L "$package" 2>/dev/null)" ] || problem "dpkg -L $package lists files after purge"
-done
-# Files (not the folders others share) the packages had installed, and
-# anything of ours where the unit, the cron entry or the programs lived.
-left=$(for path in $ours; do inside test -e "$path" && ! inside test -d "$path" && echo "$path"; done
-    inside find $varo /etc/cron.d /etc/systemd /lib/systemd/system /run/systemd/system /var/lib/systemd \
-        \( -name 'varomgrmon*' -o -name 'varotasks*' -o -name 'libvarocommon*' \) 2>/dev/null)
-[ -z "$left" ] || problem "left after purge: $left"
-figure "purged: nothing of ours left; manager pid $(manager_pid)"
-check_manager_kept "$manager" "purge"
+lifecycle_steps
 
 [ $status -eq 0 ] && echo "package life cycle ($arch): all checks passed"
 exit $status
