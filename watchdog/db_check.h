@@ -2,31 +2,20 @@
 // sockets and the shell so that they can be exercised on their own.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "db_probe.h"
 #include "launcher.h"
 
 namespace watchdog {
-
-// connect_db's result when a shutdown request arrived while the connection
-// was still pending: the probe has no verdict, and nobody counts it as a
-// failure or as a sign of life.
-constexpr int kProbeInterrupted = 3;
 
 // Consecutive failed probes at which a quarantine database fails the check.
 constexpr int kEuqFailedProbesToFail = 3;
 
 // Port of every quarantine database, and the port the peer list selects.
 constexpr int kEuqDbPort = 5432;
-
-// IPv4 destination of a probe: the low 16 bits of the port, and the address
-// text converted without any name lookup (a text that does not convert gives
-// 255.255.255.255).
-sockaddr_in probe_destination(const char* address, unsigned int port);
 
 // The shell command that prints the remote address of every established
 // connection on the PostgreSQL port, except loopback and the local database.
@@ -61,22 +50,31 @@ class OutputPieces {
 };
 
 // Empties the list and fills it from the output of the given command, run
-// by `launcher` within kPeerListWaitLimitSeconds. A command that overruns the
-// bound, or that a shutdown request cut short, leaves the list empty.
-void read_peer_list(std::vector<std::string>& peers, const char* command, Launcher& launcher);
-// The same with the watchdog's own launcher.
-void read_peer_list(std::vector<std::string>& peers, const char* command);
+// by `launcher` within the peer-list query's bound. A command that overruns
+// the bound, or that a shutdown request cut short, leaves the list empty;
+// the result says how the command went.
+QueryResult read_peer_list(std::vector<std::string>& peers, const char* command,
+                           Launcher& launcher);
 
-using PeerProbe = std::function<int(const char* address)>;
+// Probes every listed database and gives one result per database, in list
+// order (probe_all on the quarantine port, in the real watchdog).
+using PeerProbes = std::function<std::vector<int>(const std::vector<std::string>& peers)>;
 
 // One quarantine check over an already built peer list: counts consecutive
 // failed probes per database in g_error_record and reports false (clearing
 // every count) once one of them reaches three. Those that reached three are
 // put into `failing`, in list order, when it is given.
-bool check_peers(const std::vector<std::string>& peers, const PeerProbe& probe,
+bool check_peers(const std::vector<std::string>& peers, const PeerProbes& probes,
                  std::vector<std::string>* failing = nullptr);
 
-// check_euq_connection, also naming the databases that made it fail.
-bool check_quarantine_dbs(std::vector<std::string>& failing);
+// check_euq_connection with the given launcher and probes, also naming the
+// databases that made it fail. A peer-list command that overran its bound
+// tells nothing about any database: the counts stay as they were, nothing is
+// probed and the check passes.
+bool check_quarantine_dbs(std::vector<std::string>& failing, Launcher& launcher,
+                          const PeerProbes& probes);
+// The real probes of the listed databases, side by side on the quarantine
+// port.
+std::vector<int> probe_quarantine_dbs(const std::vector<std::string>& peers);
 
 }  // namespace watchdog

@@ -8,6 +8,7 @@
 // watchdog carries on as if there were no journal.
 #include "journal.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +42,12 @@ JournalStamp stamp_now() {
 bool logger_still_there(int send_error) {
     return send_error == EAGAIN || send_error == EWOULDBLOCK || send_error == ENOBUFS ||
            send_error == EINTR;
+}
+
+// The logger's queue is full: waits a little for room in it.
+void wait_for_room(int fd) {
+    pollfd room = {fd, POLLOUT, 0};
+    poll(&room, 1, kJournalRoomWaitMilliseconds);
 }
 
 }  // namespace
@@ -82,19 +89,31 @@ bool JournalSocket::send_line(int priority, const char* text, const JournalStamp
 
 bool JournalSocket::send_datagram(int priority, const char* text, const JournalStamp& stamp,
                                   long pid) {
-    if (fd_ < 0 && !connect_socket()) {
-        return false;
-    }
     char datagram[kJournalDatagramSize];
     const std::size_t length =
         format_journal_datagram(datagram, sizeof datagram, priority, stamp, pid, text);
-    if (send(fd_, datagram, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-        return true;
-    }
-    if (!logger_still_there(errno)) {
+    // A full queue is given one short wait for room; a logger that went away
+    // is connected to anew, and the line sent once more.
+    bool waited = false;
+    bool reconnected = false;
+    for (;;) {
+        if (fd_ < 0 && !connect_socket())
+            return false;
+        if (send(fd_, datagram, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            return true;
+        const int error = errno;
+        if (logger_still_there(error)) {
+            if (waited || error == EINTR)
+                return false;
+            waited = true;
+            wait_for_room(fd_);
+            continue;
+        }
         disconnect();
+        if (reconnected)
+            return false;
+        reconnected = true;
     }
-    return false;
 }
 
 bool JournalSocket::connect_socket() {

@@ -34,6 +34,10 @@ void journal_stopped(int signo, int exit_status, JournalSocket& journal = system
 inline constexpr char kJournalSocketPath[] = "/dev/log";
 // Room for the longest journal text and the header before it.
 inline constexpr std::size_t kJournalDatagramSize = 1200;
+// How long a line waits for room in a full logger queue before it is
+// dropped: long enough for a reading logger to take a burst, short enough
+// that a stalled one costs a pass little.
+inline constexpr int kJournalRoomWaitMilliseconds = 25;
 // The line that says, before the first line that gets through again, how
 // many were lost while the system log took none.
 inline constexpr char kJournalLostFormat[] =
@@ -57,9 +61,10 @@ std::size_t format_journal_datagram(char* buffer, std::size_t size, int priority
 
 // The sending end of the journal: a datagram socket, close-on-exec and
 // non-blocking, connected to `path` at the first line, never earlier. A line
-// that cannot be sent at once is dropped and counted, so the watchdog never
-// waits for a logger that has stopped reading. A socket whose logger went
-// away (gone or refusing) is closed, and the next line connects anew.
+// that meets a full queue waits for room at most kJournalRoomWaitMilliseconds
+// and is then dropped and counted, so the watchdog never waits long for a
+// logger that has stopped reading. A socket whose logger went away (gone or
+// refusing) is closed and connected anew, and the line sent once more.
 class JournalSocket {
   public:
     // `path` must outlive the object.

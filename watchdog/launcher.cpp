@@ -18,16 +18,18 @@ namespace {
 
 const char kShell[] = "/bin/sh";
 
-struct CommandBound {
-    const char* command;
-    int limit_seconds;
+// In the order of Command; each row's place is its name.
+const CommandRow kCommandRows[] = {
+    {kDisableRcptCheckCommand, kRcptCheckCommandWaitLimitSeconds, AtBound::kLeaveRunning,
+     kMaxAbandonedCopiesPerScript},
+    {kKillEuqutilCommand, kKillCommandWaitLimitSeconds, AtBound::kEndGroup,
+     kMaxAbandonedCopiesPerScript},
+    {kKillDbMaintainCommand, kKillCommandWaitLimitSeconds, AtBound::kEndGroup,
+     kMaxAbandonedCopiesPerScript},
+    {kPeerListLabel, kPeerListWaitLimitSeconds, AtBound::kEndGroup, kMaxAbandonedCopiesPerScript},
 };
-
-const CommandBound kCommandBounds[] = {
-    {kDisableRcptCheckCommand, kRcptCheckCommandWaitLimitSeconds},
-    {kKillEuqutilCommand, kKillCommandWaitLimitSeconds},
-    {kKillDbMaintainCommand, kKillCommandWaitLimitSeconds},
-};
+static_assert(sizeof kCommandRows / sizeof kCommandRows[0] == static_cast<int>(Command::kCount),
+              "one row for every command");
 
 // The steps of a wait of `seconds`.
 long steps_for(int seconds) {
@@ -50,12 +52,8 @@ ChildRequest shell_request(const char* command) {
 
 }  // namespace
 
-int command_wait_limit_seconds(const char* command) {
-    for (const CommandBound& bound : kCommandBounds) {
-        if (strcmp(bound.command, command) == 0)
-            return bound.limit_seconds;
-    }
-    return kScriptWaitLimitSeconds;
+const CommandRow& command_row(Command command) {
+    return kCommandRows[static_cast<int>(command)];
 }
 
 const char* action_word(int action) {
@@ -75,8 +73,8 @@ int launcher_result(LaunchResult result) {
     return result == kLaunchStarted ? 1 : 0;
 }
 
-bool launch_allowed(std::size_t abandoned_copies) {
-    return abandoned_copies < kMaxAbandonedCopiesPerScript;
+bool launch_allowed(std::size_t abandoned_copies, std::size_t cap) {
+    return abandoned_copies < cap;
 }
 
 void Launcher::debugf(const char* format, ...) {
@@ -93,6 +91,16 @@ void Launcher::journalf(int priority, const char* format, ...) {
     const FormattedLine line = format_line(format, arguments);
     va_end(arguments);
     effects_.journal(priority, line.text);
+}
+
+void Launcher::report(int priority, const char* text) {
+    debugf("%s: %s\n", kProgramName, text);
+    effects_.journal(priority, text);
+}
+
+void Launcher::announce(const StartedLine& started) {
+    if (started.text != nullptr)
+        effects_.journal(started.priority, started.text);
 }
 
 void Launcher::reap_abandoned() {
@@ -118,10 +126,11 @@ void Launcher::abandon(pid_t pid, const std::string& key) {
 }
 
 // Reaped first, so that a copy that has ended makes room at once.
-bool Launcher::may_start(LaunchKind kind, const std::string& key, const char* argument) {
+bool Launcher::may_start(LaunchKind kind, const std::string& key, const char* argument,
+                         std::size_t cap) {
     reap_abandoned();
     const std::size_t running = abandoned_copies(key);
-    if (launch_allowed(running))
+    if (launch_allowed(running, cap))
         return true;
     if (kind == LaunchKind::kScript) {
         debugf("%s: script %s: %d copies still running, launch skipped\n", kProgramName,
@@ -187,8 +196,8 @@ void Launcher::report_exec_outcome(const char* path, const char* arg1, int fd) {
 }
 
 LaunchResult Launcher::run_script(const char* path, const char* arg0, const char* arg1,
-                                  bool report_exec_failure) {
-    if (!may_start(LaunchKind::kScript, path, arg1))
+                                  bool report_exec_failure, const StartedLine& started) {
+    if (!may_start(LaunchKind::kScript, path, arg1, kMaxAbandonedCopiesPerScript))
         return kLaunchSkipped;
     ChildRequest request;
     request.path = path;
@@ -203,6 +212,7 @@ LaunchResult Launcher::run_script(const char* path, const char* arg0, const char
                  strerror(child.error));
         return kLaunchForkFailed;
     }
+    announce(started);
     pause_after_start();
     report_exec_outcome(path, arg1, child.exec_outcome_fd);
     if (!wait_for(child.pid, steps_for(kScriptWaitLimitSeconds))) {
@@ -215,22 +225,29 @@ LaunchResult Launcher::run_script(const char* path, const char* arg0, const char
     return kLaunchStarted;
 }
 
-LaunchResult Launcher::run_command(const char* command) {
-    if (!may_start(LaunchKind::kCommand, command, ""))
+LaunchResult Launcher::run_command(const CommandRow& row, const StartedLine& started) {
+    if (!may_start(LaunchKind::kCommand, row.text, "", row.max_left_running))
         return kLaunchSkipped;
-    const Child child = effects_.spawn(shell_request(command));
+    ChildRequest request = shell_request(row.text);
+    request.own_process_group = row.at_bound == AtBound::kEndGroup;
+    const Child child = effects_.spawn(request);
     if (child.pid < 1) {
-        journalf(LOG_ERR, "could not run %s: fork failed: %s", command, strerror(child.error));
+        journalf(LOG_ERR, "could not run %s: fork failed: %s", row.text, strerror(child.error));
         return kLaunchForkFailed;
     }
-    const int limit = command_wait_limit_seconds(command);
-    if (!wait_for(child.pid, steps_for(limit))) {
-        abandon(child.pid, command);
-        debugf("%s: command %s still running after %d seconds, not waiting any longer\n",
-               kProgramName, command, limit);
-        journalf(LOG_ERR, "%s still running after %d seconds, no longer waited for", command,
-                 limit);
+    announce(started);
+    if (wait_for(child.pid, steps_for(row.limit_seconds)))
+        return kLaunchStarted;
+    if (row.at_bound == AtBound::kEndGroup) {
+        end_group(child, row.text);
+        report_group_killed(row.text, row.limit_seconds);
+        return kLaunchStarted;
     }
+    abandon(child.pid, row.text);
+    debugf("%s: command %s still running after %d seconds, not waiting any longer\n", kProgramName,
+           row.text, row.limit_seconds);
+    journalf(LOG_ERR, "%s still running after %d seconds, no longer waited for", row.text,
+             row.limit_seconds);
     return kLaunchStarted;
 }
 
@@ -258,17 +275,26 @@ long Launcher::read_query_output(const Child& child, long steps, const OutputSin
     return steps;
 }
 
-// SIGKILL to the whole group, so that no tool of the pipeline stays behind;
-// its shell is reaped at once, or later if even that does not end it.
-void Launcher::end_query(const Child& child, const char* label) {
+// SIGKILL to the whole group, so that no program of it stays behind; its
+// shell is reaped at once, or later if even that does not end it.
+void Launcher::end_group(const Child& child, const char* key) {
     effects_.kill_group(child.pid);
     if (!wait_for(child.pid, steps_for(kKilledQueryReapLimitSeconds)))
-        abandon(child.pid, label);
+        abandon(child.pid, key);
 }
 
-QueryResult Launcher::run_query(const char* label, const char* command, int limit_seconds,
+void Launcher::report_group_killed(const char* name, int limit_seconds) {
+    debugf("%s: %s still running after %d seconds, its process group killed\n", kProgramName, name,
+           limit_seconds);
+    journalf(LOG_ERR, "%s still running after %d seconds, process group killed", name,
+             limit_seconds);
+}
+
+QueryResult Launcher::run_query(const CommandRow& row, const char* command,
                                 const OutputSink& sink) {
-    if (!may_start(LaunchKind::kQuery, label, ""))
+    const char* label = row.text;
+    const int limit_seconds = row.limit_seconds;
+    if (!may_start(LaunchKind::kQuery, label, "", row.max_left_running))
         return QueryResult::kNotRun;
     ChildRequest request = shell_request(command);
     request.own_process_group = true;
@@ -287,32 +313,40 @@ QueryResult Launcher::run_query(const char* label, const char* command, int limi
         result = effects_.shutdown_requested() ? QueryResult::kShutdown : QueryResult::kOverrun;
     if (result == QueryResult::kEnded)
         return result;
-    end_query(child, label);
-    if (result == QueryResult::kOverrun) {
-        debugf("%s: %s still running after %d seconds, its process group killed\n", kProgramName,
-               label, limit_seconds);
-        journalf(LOG_ERR, "%s still running after %d seconds, process group killed", label,
-                 limit_seconds);
-    }
+    end_group(child, label);
+    if (result == QueryResult::kOverrun)
+        report_group_killed(label, limit_seconds);
     return result;
 }
 
 }  // namespace watchdog
 
-int start_manager(int action) {
+namespace watchdog {
+
+LaunchResult launch_manager_script(Launcher& launcher, int action, const StartedLine& started) {
     char path[1024] = {0};
     snprintf(path, 1023, "%s/script/%s", g_varo_home, "S99MANAGER");
     char argument[128] = {0};
-    snprintf(argument, 127, "%s", watchdog::action_word(action));
-    return watchdog::launcher_result(
-        watchdog::system_launcher().run_script(path, "S99MANAGER", argument, false));
+    snprintf(argument, 127, "%s", action_word(action));
+    return launcher.run_script(path, "S99MANAGER", argument, false, started);
 }
 
-int restart_hang_process() {
+LaunchResult launch_restart_hang_process(Launcher& launcher, const StartedLine& started) {
     char path[1024] = {0};
     snprintf(path, 1023, "%s", "/etc/init.d/rcVaro");
     char argument[128] = {0};
     snprintf(argument, 127, "%s", "restart_others_hang");
+    return launcher.run_script(path, "rcVaro", argument, true, started);
+}
+
+}  // namespace watchdog
+
+int start_manager(int action) {
     return watchdog::launcher_result(
-        watchdog::system_launcher().run_script(path, "rcVaro", argument, true));
+        watchdog::launch_manager_script(watchdog::system_launcher(), action, {}));
+}
+
+int restart_hang_process() {
+    return watchdog::launcher_result(
+        watchdog::launch_restart_hang_process(watchdog::system_launcher(), {}));
 }

@@ -31,26 +31,54 @@ inline constexpr int kScriptWaitLimitSeconds = 300;
 // program could be run at all; normally it knows at once.
 inline constexpr int kExecOutcomeWaitLimitSeconds = 10;
 
+// What becomes of a command still running at its bound.
+enum class AtBound {
+    kLeaveRunning,  // it may be changing something: left running, its copies capped
+    kEndGroup,      // safe to run again: its whole process group is killed
+};
+
+// One row of the bound table: a shell command of the supervision loop or a
+// query, its bound, what happens at the bound, and how many copies of it may
+// be left running (or unreaped) at once.
+struct CommandRow {
+    const char* text;  // run through the shell; a query's row names the query
+    int limit_seconds;
+    AtBound at_bound;
+    std::size_t max_left_running;
+};
+
+// The rows, by name. Callers name the row; no text decides a bound.
+enum class Command : int {
+    kDisableRcptCheck,
+    kKillEuqutil,
+    kKillDbMaintain,
+    kPeerList,
+    kCount,
+};
+const CommandRow& command_row(Command command);
+
 // The shell commands of the supervision loop, exactly as they are run. Their
 // paths are fixed: they do not follow the installation root.
 inline constexpr char kDisableRcptCheckCommand[] =
     VARO_DEFAULT_ROOT "/script/postctl.sh disable rcpt_check";
 inline constexpr char kKillEuqutilCommand[] = "/usr/bin/killall euqutil";
 inline constexpr char kKillDbMaintainCommand[] = "/usr/bin/killall db_maintain";
+inline constexpr char kPeerListLabel[] = "peer-list command";
 
 // postctl.sh is one of the product's scripts and gets the scripts' bound.
 inline constexpr int kRcptCheckCommandWaitLimitSeconds = kScriptWaitLimitSeconds;
 // killall reads the process table and sends a signal: it takes a second at
-// most, so ten mean it hangs.
+// most, so ten mean it hangs. Killing it then is safe (it is run again on
+// the next pass that needs it) and needed: one left running could still
+// kill the euqutil that the restart after it has just started.
 inline constexpr int kKillCommandWaitLimitSeconds = 10;
 
-// The peer-list query runs every pass. It normally ends within a second,
-// but it starts eight programs and netstat reads the whole socket table, so
-// on a loaded host it may take several. A query ended too early costs more
-// than a slow pass: its empty list resets every quarantine database's count.
-// A minute still ends a hung one within about one pass of the manager's
-// check.
-inline constexpr int kPeerListWaitLimitSeconds = 60;
+// The peer-list query runs every pass and normally ends within a second. It
+// gets a probe's bound: a query still running then has hung, and it must
+// not hold the pass, and with it the manager's check, any longer than one
+// silent database would. An overrun tells nothing about any database, so
+// it changes no count.
+inline constexpr int kPeerListWaitLimitSeconds = 10;
 // After SIGKILL to a query's process group, how long its shell may take to
 // be reaped before it is left to a later reaping.
 inline constexpr int kKilledQueryReapLimitSeconds = 1;
@@ -67,8 +95,13 @@ inline constexpr std::size_t kQueryReadSize = 4096;
 // the same hung script would only take process ids.
 inline constexpr std::size_t kMaxAbandonedCopiesPerScript = 2;
 
-// How long a shell command of the supervision loop is waited for.
-int command_wait_limit_seconds(const char* command);
+// A journal line that names what a launch does. It is written once the
+// child has been created, never for a launch that was skipped or could not
+// be started (those have lines of their own).
+struct StartedLine {
+    int priority = 0;
+    const char* text = nullptr;  // none: nothing to write
+};
 
 // ---- effects ----
 
@@ -134,8 +167,9 @@ enum LaunchResult : int {
 // script was started, 0 when it was not (fork failed, or the launch skipped).
 int launcher_result(LaunchResult result);
 
-// True while fewer than the cap of abandoned copies of one script still run.
-bool launch_allowed(std::size_t abandoned_copies);
+// True while fewer than `cap` abandoned copies of one script or command
+// still run.
+bool launch_allowed(std::size_t abandoned_copies, std::size_t cap = kMaxAbandonedCopiesPerScript);
 
 // How a query went.
 enum class QueryResult {
@@ -157,18 +191,22 @@ class Launcher {
     // for it within the scripts' bound. Skipped while the cap of abandoned
     // copies of the same path is reached.
     LaunchResult run_script(const char* path, const char* arg0, const char* arg1,
-                            bool report_exec_failure);
+                            bool report_exec_failure, const StartedLine& started = {});
 
-    // Runs the command through the shell, as system() does, and waits for it
-    // within its bound (command_wait_limit_seconds); no pause. Skipped while
-    // the cap of abandoned copies of the same text is reached.
-    LaunchResult run_command(const char* command);
+    // Runs the row's command through the shell, as system() does, and waits
+    // for it within the row's bound; no pause. At the bound it is left
+    // running or its process group is killed, as the row says. Skipped while
+    // the row's cap of copies left running is reached.
+    LaunchResult run_command(const CommandRow& row, const StartedLine& started = {});
 
     // Runs a read-only command through the shell in a process group of its
-    // own and hands its output to `sink` as it comes. At the bound, or at a
-    // shutdown request, the whole group is killed.
-    QueryResult run_query(const char* label, const char* command, int limit_seconds,
-                          const OutputSink& sink);
+    // own and hands its output to `sink` as it comes; the row names it and
+    // gives its bound. At the bound, or at a shutdown request, the whole
+    // group is killed.
+    QueryResult run_query(const CommandRow& row, const char* command, const OutputSink& sink);
+
+    // A line in the debug output ("varomgrmon: text") and in the journal.
+    void report(int priority, const char* text);
 
     // Reaps the copies that outlived their bound and have ended since, so
     // that no zombie stays behind. Cheap; the loop may call it every pass.
@@ -185,7 +223,8 @@ class Launcher {
         std::string key;
     };
 
-    bool may_start(LaunchKind kind, const std::string& key, const char* argument);
+    bool may_start(LaunchKind kind, const std::string& key, const char* argument, std::size_t cap);
+    void announce(const StartedLine& started);
     void pause_after_start();
     void report_exec_outcome(const char* path, const char* arg1, int fd);
     bool wait_for(pid_t pid, long steps, bool stop_on_shutdown = false);
@@ -193,13 +232,19 @@ class Launcher {
     bool step_and_ping(long step);
     long read_query_output(const Child& child, long steps, const OutputSink& sink,
                            QueryResult& result);
-    void end_query(const Child& child, const char* label);
+    void end_group(const Child& child, const char* key);
+    void report_group_killed(const char* name, int limit_seconds);
     void debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void journalf(int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     LauncherEffects& effects_;
     std::vector<Abandoned> abandoned_;
 };
+
+// start_manager and restart_hang_process on the given launcher, with the
+// line that names the launch.
+LaunchResult launch_manager_script(Launcher& launcher, int action, const StartedLine& started);
+LaunchResult launch_restart_hang_process(Launcher& launcher, const StartedLine& started);
 
 // The real processes, pipes and clock; the journal and the keep-alive.
 LauncherEffects& system_launcher_effects();

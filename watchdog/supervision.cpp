@@ -68,9 +68,17 @@ const char* restart_reason(const PassRequests& requests) {
 
 void ensure_manager_running(WatchdogEffects& effects) {
     if (effects.manager_pid() < 1) {
-        effects.journal(LOG_WARNING, "manager not running, starting it with S99MANAGER start");
-        effects.start_manager(kManagerStart);
+        effects.start_manager(
+            kManagerStart, {LOG_WARNING, "manager not running, starting it with S99MANAGER start"});
     }
+}
+
+// Kills a program of the product through its killall command; the journal
+// says so once the command has started.
+void kill_program(WatchdogEffects& effects, Command command, const char* program,
+                  const char* reason) {
+    const FormattedLine line = formatted("killing %s (%s)", program, reason);
+    effects.run_command(command, {LOG_NOTICE, line.text});
 }
 
 // Byte for byte: a host that differs only in letter case or by a blank is
@@ -94,8 +102,9 @@ void on_admindb_failure(WatchdogEffects& effects, const WatchdogSettings& settin
                     "administration database %s:%d down after %d failed probes", settings.address,
                     settings.port, state.admindb_fail_count);
     if (rcpt_check_uses_admindb(settings)) {
-        effects.journal(LOG_NOTICE, "recipient check switched off (postctl.sh disable rcpt_check)");
-        effects.run_command(kDisableRcptCheckCommand);
+        effects.run_command(
+            Command::kDisableRcptCheck,
+            {LOG_NOTICE, "recipient check switched off (postctl.sh disable rcpt_check)"});
     }
 }
 
@@ -108,8 +117,7 @@ void on_admindb_answer(WatchdogEffects& effects, const WatchdogSettings& setting
                         settings.address, settings.port, state.admindb_fail_count);
         requests.need_restart_hang_process = true;
         requests.admindb_recovered = true;
-        journal_through(effects, LOG_NOTICE, "killing euqutil (%s)", kAdmindbRecovered);
-        effects.run_command(kKillEuqutilCommand);
+        kill_program(effects, Command::kKillEuqutil, "euqutil", kAdmindbRecovered);
         requests.need_restart_manager = true;
     }
     state.admindb_fail_count = 0;
@@ -124,47 +132,52 @@ void on_quarantine_failure(WatchdogEffects& effects, const std::vector<std::stri
     debug_printf(effects, "set need_restart_hang_process because of euq db\n");
     requests.need_restart_hang_process = true;
     requests.quarantine_failing = true;
-    journal_through(effects, LOG_NOTICE, "killing euqutil (%s)", kQuarantineFailing);
-    effects.run_command(kKillEuqutilCommand);
-    journal_through(effects, LOG_NOTICE, "killing db_maintain (%s)", kQuarantineFailing);
-    effects.run_command(kKillDbMaintainCommand);
+    kill_program(effects, Command::kKillEuqutil, "euqutil", kQuarantineFailing);
+    kill_program(effects, Command::kKillDbMaintain, "db_maintain", kQuarantineFailing);
     requests.need_restart_manager = true;
 }
 
 void run_requested_restarts(WatchdogEffects& effects, const PassRequests& requests) {
     if (requests.need_restart_hang_process) {
         debug_printf(effects, "restart_hang_process\n");
-        journal_through(effects, LOG_NOTICE,
-                        "restarting hung processes with rcVaro restart_others_hang (%s)",
-                        restart_reason(requests));
-        effects.restart_hang_process();
+        const FormattedLine line =
+            formatted("restarting hung processes with rcVaro restart_others_hang (%s)",
+                      restart_reason(requests));
+        effects.restart_hang_process({LOG_NOTICE, line.text});
     }
     if (requests.need_restart_manager) {
         debug_printf(effects, "restarting varomgr\n");
-        journal_through(effects, LOG_NOTICE, "restarting manager with S99MANAGER restart (%s)",
-                        restart_reason(requests));
-        effects.start_manager(kManagerRestart);
+        const FormattedLine line =
+            formatted("restarting manager with S99MANAGER restart (%s)", restart_reason(requests));
+        effects.start_manager(kManagerRestart, {LOG_NOTICE, line.text});
     }
 }
 
 // The real world: the launchers, the probes, the shell and the clock.
 class SystemEffects : public WatchdogEffects {
   public:
-    explicit SystemEffects(const char* manager_pid_file) : manager_pid_file_(manager_pid_file) {}
+    SystemEffects(const char* manager_pid_file, Launcher& launcher)
+        : manager_pid_file_(manager_pid_file), launcher_(launcher) {}
 
     bool shutdown_requested() override { return g_bShutdown_now != 0; }
     int manager_pid() override { return extract_pid(manager_pid_file_); }
-    void start_manager(int action) override { ::start_manager(action); }
+    void start_manager(int action, const StartedLine& started) override {
+        launch_manager_script(launcher_, action, started);
+    }
     void read_settings(WatchdogSettings& settings) override { read_watchdog_settings(settings); }
     int probe_admindb(const char* address, int port) override { return connect_db(address, port); }
     bool check_quarantine(std::vector<std::string>& failing) override {
-        return check_quarantine_dbs(failing);
+        return check_quarantine_dbs(failing, launcher_, probe_quarantine_dbs);
     }
-    void restart_hang_process() override { ::restart_hang_process(); }
+    void restart_hang_process(const StartedLine& started) override {
+        launch_restart_hang_process(launcher_, started);
+    }
 
     // Through the shell as system() would, but waited for within the
     // command's bound; a failing command is not acted on.
-    void run_command(const char* command) override { system_launcher().run_command(command); }
+    void run_command(Command command, const StartedLine& started) override {
+        launcher_.run_command(command_row(command), started);
+    }
 
     void debug_line(const char* text) override { print_debug_line(text); }
 
@@ -172,13 +185,14 @@ class SystemEffects : public WatchdogEffects {
 
     void pause(unsigned int seconds) override {
         check_sleep(seconds);
-        system_launcher().reap_abandoned();
+        launcher_.reap_abandoned();
     }
 
     void keep_alive() override { keepalive_ping(); }
 
   private:
     const char* manager_pid_file_;
+    Launcher& launcher_;
 };
 
 }  // namespace
@@ -240,7 +254,7 @@ void monitor_manager() {
     watchdog::journal_started(GetVaroVersionStr(), g_varo_home, getpid());
     char manager_pid_file[1024] = {};
     snprintf(manager_pid_file, 1023, "%s/bin/%s.pid", g_varo_home, "varomgr");
-    watchdog::SystemEffects effects(manager_pid_file);
+    watchdog::SystemEffects effects(manager_pid_file, watchdog::system_launcher());
     watchdog::supervise(effects);
     unlink(own_pid_file);
 }

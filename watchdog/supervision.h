@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher.h"
 #include "settings.h"
 
 namespace watchdog {
@@ -21,14 +22,16 @@ class WatchdogEffects {
     virtual ~WatchdogEffects() = default;
     virtual bool shutdown_requested() = 0;
     virtual int manager_pid() = 0;  // below 1: the manager is not running
-    virtual void start_manager(int action) = 0;
+    // The launches: `started` is journalled once the child has been created.
+    virtual void start_manager(int action, const StartedLine& started) = 0;
     virtual void read_settings(WatchdogSettings& settings) = 0;
     virtual int probe_admindb(const char* address, int port) = 0;
     // false when a quarantine database failed three passes in a row; those
     // that did are added to `failing`.
     virtual bool check_quarantine(std::vector<std::string>& failing) = 0;
-    virtual void run_command(const char* command) = 0;  // through the shell, waited for
-    virtual void restart_hang_process() = 0;
+    // Through the shell, waited for within the command's bound.
+    virtual void run_command(Command command, const StartedLine& started) = 0;
+    virtual void restart_hang_process(const StartedLine& started) = 0;
     virtual void debug_line(const char* text) = 0;             // shown in debug mode only
     virtual void journal(int priority, const char* text) = 0;  // the system log, both modes
     virtual void pause(unsigned int seconds) = 0;

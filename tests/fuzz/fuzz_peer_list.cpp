@@ -138,25 +138,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(peers == expected_peers(lines));
 
         std::vector<ProbeAnswer> answers;
-        size_t probed = 0;
+        size_t probe_calls = 0;
         std::vector<std::string> failing;
+        // All listed peers are probed side by side; a shutdown request during
+        // the wait leaves the peers still pending without a verdict.
         const bool ok = watchdog::check_peers(
             peers,
-            [&](const char* address) {
-                FUZZ_CHECK(probed < peers.size() && peers[probed] == address);
-                ++probed;
-                answers.push_back(answer_from(bytes.next()));
-                if (answers.back().shutdown) {
-                    g_bShutdown_now = 1;
+            [&](const std::vector<std::string>& probed) {
+                FUZZ_CHECK(probed == peers);
+                ++probe_calls;
+                std::vector<int> results;
+                for (size_t i = 0; i < probed.size(); ++i) {
+                    answers.push_back(answer_from(bytes.next()));
+                    results.push_back(answers.back().result);
+                    if (answers.back().shutdown) {
+                        g_bShutdown_now = 1;
+                    }
                 }
-                return answers.back().result;
+                return results;
             },
             &failing);
         const bool cut_short = g_bShutdown_now != 0;
         g_bShutdown_now = 0;
 
-        // Every peer is probed once, in list order, unless a shutdown cut in.
-        FUZZ_CHECK(cut_short || probed == peers.size());
+        // The list is probed once, as a whole.
+        FUZZ_CHECK(probe_calls == 1);
+        FUZZ_CHECK(cut_short || answers.size() == peers.size());
         std::vector<std::string> expected_failing;
         FUZZ_CHECK(ok == model.call(peers, answers, expected_failing));
         FUZZ_CHECK(failing == expected_failing);

@@ -92,7 +92,8 @@ class FuzzEffects : public watchdog::WatchdogEffects {
             started_ ? current().manager_running : script_.manager_running_at_start;
         return running ? 4321 : 0;
     }
-    void start_manager(int action) override {
+    void start_manager(int action, const watchdog::StartedLine& started) override {
+        announce(started);
         events.push_back("start_manager " + std::to_string(action));
         if (action == watchdog::kManagerStart)
             arrives_at(ShutdownAt::kManagerStart);
@@ -115,11 +116,13 @@ class FuzzEffects : public watchdog::WatchdogEffects {
             failing.push_back(kFailingQuarantines[i]);
         return current().quarantine_ok;
     }
-    void run_command(const char* command) override {
-        events.push_back(std::string("cmd ") + command);
+    void run_command(watchdog::Command command, const watchdog::StartedLine& started) override {
+        announce(started);
+        events.push_back(std::string("cmd ") + watchdog::command_row(command).text);
         arrives_at(ShutdownAt::kCommand);
     }
-    void restart_hang_process() override {
+    void restart_hang_process(const watchdog::StartedLine& started) override {
+        announce(started);
         events.push_back(kRestartHang);
         arrives_at(ShutdownAt::kRestart);
     }
@@ -128,6 +131,11 @@ class FuzzEffects : public watchdog::WatchdogEffects {
         events.push_back("journal " + std::to_string(priority) + " " + text);
     }
     void keep_alive() override { events.push_back(kKeepAlive); }
+    // Every launch here starts: its line is journalled first.
+    void announce(const watchdog::StartedLine& started) {
+        if (started.text != nullptr)
+            journal(started.priority, started.text);
+    }
     void pause(unsigned int seconds) override {
         FUZZ_CHECK(seconds == watchdog::kPassPauseSeconds);
         events.push_back(kPause);

@@ -120,9 +120,10 @@ class FakeLauncherEffects : public watchdog::LauncherEffects {
     }
 
     void journal(int priority, const char* text) override {
-        const char* level = priority == LOG_ERR      ? "err"
-                            : priority == LOG_NOTICE ? "notice"
-                                                     : "other";
+        const char* level = priority == LOG_ERR       ? "err"
+                            : priority == LOG_WARNING ? "warning"
+                            : priority == LOG_NOTICE  ? "notice"
+                                                      : "other";
         event(std::string("journal ") + level + ": " + text);
     }
 

@@ -499,6 +499,7 @@ class DatagramReceiver {
     DatagramReceiver& operator=(const DatagramReceiver&) = delete;
 
     bool bound() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void close_socket() {
         if (fd_ >= 0) {
             close(fd_);

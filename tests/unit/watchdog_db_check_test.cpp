@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,290 @@ TEST_F(ShutdownFlagTest, OtherSignalsRestartTheWaitAndShutdownEndsIt) {
     EXPECT_EQ(message, "");
 }
 
+// The shared wait on a clock of its own: each poll looks at the real sockets
+// without waiting, and a poll that finds none ready moves the clock on by its
+// whole timeout. Signals and a shutdown request arrive at given times.
+class SteppedProbeWait : public watchdog::ProbeWaitEffects {
+  public:
+    long long now = 0;
+    long long shutdown_at = -1;
+    std::vector<long long> signals_at;  // a poll that reaches one returns EINTR there
+    std::vector<long long> keep_alives;
+
+    int poll_sockets(pollfd* sockets, nfds_t count, int timeout_ms) override {
+        const int ready = poll(sockets, count, 0);
+        if (ready != 0)
+            return ready;
+        std::vector<long long> arriving = signals_at;
+        if (shutdown_at >= 0)
+            arriving.push_back(shutdown_at);
+        std::sort(arriving.begin(), arriving.end());
+        for (const long long at : arriving) {
+            if (at > now && at <= now + timeout_ms) {
+                now = at;
+                if (at == shutdown_at)
+                    g_bShutdown_now = 1;  // its handler ran
+                errno = EINTR;
+                return -1;
+            }
+        }
+        now += timeout_ms;
+        return 0;
+    }
+    long long monotonic_ms() override { return now; }
+    bool shutdown_requested() override { return g_bShutdown_now != 0; }
+    void keep_alive() override { keep_alives.push_back(now); }
+};
+
+// Three databases on one port, told apart by their loopback address: one
+// answers, one is saturated and never answers the handshake, and on the third
+// address nothing listens, so its connection is refused.
+class ThreeDatabases {
+  public:
+    static constexpr const char* kAnswers = "127.0.0.2";
+    static constexpr const char* kSilent = "127.0.0.3";
+    static constexpr const char* kRefuses = "127.0.0.4";
+
+    ThreeDatabases() {
+        answering_ = listen_on(kAnswers, 0, 16);
+        port_ = bound_port(answering_);
+        silent_ = listen_on(kSilent, port_, 0);
+        filler_ = socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in silent = watchdog::probe_destination(kSilent, port_);
+        connect(filler_, reinterpret_cast<const sockaddr*>(&silent), sizeof silent);
+    }
+    ~ThreeDatabases() {
+        close(filler_);
+        close(silent_);
+        close(answering_);
+    }
+    unsigned int port() const { return port_; }
+    bool ready() const { return answering_ >= 0 && silent_ >= 0 && port_ != 0; }
+
+  private:
+    static int listen_on(const char* address, unsigned int port, int backlog) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in where = watchdog::probe_destination(address, port);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+            listen(fd, backlog) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static unsigned int bound_port(int fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return 0;
+        return ntohs(address.sin_port);
+    }
+    int answering_ = -1;
+    int silent_ = -1;
+    int filler_ = -1;
+    unsigned int port_ = 0;
+};
+
+const std::string kRefusedPattern =
+    "Error (connecting|in connection\\(\\)) 111 - Connection refused\n";
+const std::string kTimeoutPattern = "Timeout in select\\(\\) - Cancelling!\n";
+
+// What probing one of the three gives, alone or side by side.
+int expected_result(const std::string& address) {
+    if (address == ThreeDatabases::kAnswers)
+        return 0;
+    return -1;
+}
+std::string expected_message(const std::string& address) {
+    if (address == ThreeDatabases::kAnswers)
+        return "";
+    return address == ThreeDatabases::kSilent ? kTimeoutPattern : kRefusedPattern;
+}
+
+// A descriptor limit under which exactly `wanted` descriptors can still be
+// opened, counting the free numbers between those in use.
+rlim_t limit_leaving_free(int wanted) {
+    const std::set<int> open = test::open_descriptors();
+    int fd = 0;
+    for (int free_found = 0;; ++fd) {
+        if (open.count(fd) == 0 && ++free_found == wanted)
+            break;
+    }
+    return static_cast<rlim_t>(fd + 1);
+}
+
+class SharedProbeWait : public ShutdownFlagTest {
+  protected:
+    // Probes the list on the three databases' port; the messages written.
+    std::vector<int> probe(const std::vector<std::string>& list, std::string& messages) {
+        CaptureStderr();
+        const std::vector<int> results = watchdog::probe_all(list, dbs_.port(), wait_);
+        messages = GetCapturedStderr();
+        return results;
+    }
+    ThreeDatabases dbs_;
+    SteppedProbeWait wait_;
+};
+
+TEST_F(SharedProbeWait, EachResultAndMessageAsAloneInListOrderWithinOneBound) {
+    ASSERT_TRUE(dbs_.ready());
+    const char* A = ThreeDatabases::kAnswers;
+    const char* S = ThreeDatabases::kSilent;
+    const char* R = ThreeDatabases::kRefuses;
+    struct {
+        const char* name;
+        std::vector<std::string> list;
+        long long wait_ms;  // on the wait's own clock
+    } const cases[] = {
+        {"one answering", {A}, 0},
+        {"one refusing", {R}, 0},
+        {"one silent: the whole bound", {S}, 10000},
+        {"ten silent: still one bound", std::vector<std::string>(10, S), 10000},
+        {"a mix: silent ones between the others", {S, A, R, S, A, S, R}, 10000},
+        {"answering and refusing only: no wait", {R, A, A, R}, 0},
+        {"nothing listed", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wait_ = SteppedProbeWait();
+        const int free_before = lowest_free_fd();
+        std::string messages;
+        const std::vector<int> results = probe(c.list, messages);
+        std::vector<int> expected;
+        std::string pattern;
+        for (const std::string& address : c.list) {
+            expected.push_back(expected_result(address));
+            pattern += expected_message(address);
+        }
+        EXPECT_EQ(results, expected);
+        EXPECT_TRUE(test::matches_whole(messages, pattern)) << messages;
+        EXPECT_EQ(wait_.now, c.wait_ms);
+        EXPECT_EQ(lowest_free_fd(), free_before);
+        // The service manager hears from the wait at least once a second.
+        long long last = 0;
+        for (const long long ping : wait_.keep_alives) {
+            EXPECT_LE(ping - last, 1000);
+            last = ping;
+        }
+        EXPECT_LE(wait_.now - last, 1000);
+    }
+}
+
+TEST_F(SharedProbeWait, SignalsNeitherEndNorLengthenTheWaitAShutdownEndsIt) {
+    ASSERT_TRUE(dbs_.ready());
+    const char* A = ThreeDatabases::kAnswers;
+    const char* S = ThreeDatabases::kSilent;
+    const char* R = ThreeDatabases::kRefuses;
+    const int interrupted = watchdog::kProbeInterrupted;
+    std::vector<long long> storm;
+    for (long long at = 50; at < 20000; at += 100)
+        storm.push_back(at);
+    struct {
+        const char* name;
+        std::vector<long long> signals_at;
+        long long shutdown_at;
+        std::vector<int> expected;
+        std::string messages;
+        long long wait_ms;
+    } const cases[] = {
+        {"three other signals",
+         {500, 4200, 9999},
+         -1,
+         {-1, 0, -1, -1},
+         kTimeoutPattern + kRefusedPattern + kTimeoutPattern,
+         10000},
+        {"a storm of other signals",
+         storm,
+         -1,
+         {-1, 0, -1, -1},
+         kTimeoutPattern + kRefusedPattern + kTimeoutPattern,
+         10000},
+        {"a shutdown request: the pending ones without a verdict",
+         {},
+         3000,
+         {interrupted, 0, -1, interrupted},
+         kRefusedPattern,
+         3000},
+        {"other signals, then a shutdown request",
+         {700, 1500},
+         2000,
+         {interrupted, 0, -1, interrupted},
+         kRefusedPattern,
+         2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_bShutdown_now = 0;
+        wait_ = SteppedProbeWait();
+        wait_.signals_at = c.signals_at;
+        wait_.shutdown_at = c.shutdown_at;
+        std::string messages;
+        EXPECT_EQ(probe({S, A, R, S}, messages), c.expected);
+        EXPECT_TRUE(test::matches_whole(messages, c.messages)) << messages;
+        EXPECT_EQ(wait_.now, c.wait_ms);
+    }
+}
+
+TEST_F(SharedProbeWait, AListLongerThanTheFreeDescriptorsIsProbedInBatches) {
+    ASSERT_TRUE(dbs_.ready());
+    const char* A = ThreeDatabases::kAnswers;
+    const char* S = ThreeDatabases::kSilent;
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct {
+        const char* name;
+        int free_descriptors;
+        std::vector<std::string> list;
+        std::vector<int> expected;
+        long long wait_ms;  // one bound for each batch
+    } const cases[] = {
+        {"room for all: one batch", 16, {S, A, S, S, A, S, S}, {-1, 0, -1, -1, 0, -1, -1}, 10000},
+        // Answered probes give their socket back at once; only the silent
+        // ones hold one through the wait.
+        {"room for three: batches of three pending",
+         3,
+         {S, A, S, S, A, S, S},
+         {-1, 0, -1, -1, 0, -1, -1},
+         30000},
+        {"room for one", 1, {S, S}, {-1, -1}, 20000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wait_ = SteppedProbeWait();
+        std::string messages;
+        CaptureStderr();
+        rlimit narrow = saved;
+        narrow.rlim_cur = limit_leaving_free(c.free_descriptors);
+        setrlimit(RLIMIT_NOFILE, &narrow);
+        const std::vector<int> results = watchdog::probe_all(c.list, dbs_.port(), wait_);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        messages = GetCapturedStderr();
+        EXPECT_EQ(results, c.expected);
+        std::string pattern;
+        for (const std::string& address : c.list)
+            pattern += expected_message(address);
+        EXPECT_TRUE(test::matches_whole(messages, pattern)) << messages;
+        EXPECT_EQ(wait_.now, c.wait_ms);
+    }
+}
+
+TEST_F(SharedProbeWait, NoSocketAtAllGivesOneForEachAsAlone) {
+    ASSERT_TRUE(dbs_.ready());
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    CaptureStderr();
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
+    setrlimit(RLIMIT_NOFILE, &none);
+    const std::vector<int> results = watchdog::probe_all(
+        {ThreeDatabases::kSilent, ThreeDatabases::kAnswers}, dbs_.port(), wait_);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(results, (std::vector<int>{1, 1}));
+    EXPECT_EQ(GetCapturedStderr(),
+              "Error creating socket (24 Too many open files)\n"
+              "Error creating socket (24 Too many open files)\n");
+}
+
 TEST(PeerList, LinesAreTrimmedDeduplicatedAndFilteredByAddressConversion) {
     struct {
         const char* name;
@@ -276,14 +561,15 @@ TEST(PeerList, ReadsTheCommandsOutputInPiecesOf510Characters) {
     std::vector<std::string> peers = {"10.9.9.9"};
     // The first piece is the address and 502 blanks (510 characters); the
     // rest of the line arrives as a line of its own.
-    watchdog::read_peer_list(
-        peers, "printf '10.0.0.7\\r\\n10.0.0.9%502s10.0.0.8\\nfe80\\n10.0.0.7\\n' ''");
+    watchdog::read_peer_list(peers,
+                             "printf '10.0.0.7\\r\\n10.0.0.9%502s10.0.0.8\\nfe80\\n10.0.0.7\\n' ''",
+                             watchdog::system_launcher());
     EXPECT_EQ(peers, (std::vector<std::string>{"10.0.0.7", "10.0.0.9", "10.0.0.8"}));
 }
 
 TEST(PeerList, CommandWithoutOutputGivesAnEmptyList) {
     std::vector<std::string> peers = {"10.9.9.9"};
-    watchdog::read_peer_list(peers, "true");
+    watchdog::read_peer_list(peers, "true", watchdog::system_launcher());
     EXPECT_TRUE(peers.empty());
 }
 
@@ -449,9 +735,14 @@ TEST_F(EuqCheckTest, CountsConsecutiveFailuresAndResetsAllAtTheThird) {
             std::vector<std::string> reported;
             const bool result = watchdog::check_peers(
                 call.listed,
-                [&](const char* address) {
-                    probed.push_back(address);
-                    return scripted_result(call, address, c.reachable_result);
+                [&](const std::vector<std::string>& addresses) {
+                    std::vector<int> results;
+                    for (const std::string& address : addresses) {
+                        probed.push_back(address);
+                        results.push_back(
+                            scripted_result(call, address.c_str(), c.reachable_result));
+                    }
+                    return results;
                 },
                 &reported);
             EXPECT_EQ(result, call.expected);
@@ -467,14 +758,13 @@ TEST_F(EuqCheckTest, ShutdownDuringTheCheckKeepsTheCountsOfTheLastCompleteCheck)
     g_error_record = {{"10.0.0.1", 2}, {"10.0.0.2", 2}};
     const std::map<std::string, int> before = g_error_record;
     std::vector<std::string> probed;
-    const bool result = watchdog::check_peers(peers, [&](const char* address) {
-        probed.push_back(address);
-        if (probed.size() == 2)
-            g_bShutdown_now = 1;  // arrives during the second probe
-        return probed.size() == 2 ? watchdog::kProbeInterrupted : -1;
+    const bool result = watchdog::check_peers(peers, [&](const std::vector<std::string>& list) {
+        probed = list;
+        g_bShutdown_now = 1;  // arrives during the shared wait
+        return std::vector<int>{-1, watchdog::kProbeInterrupted, watchdog::kProbeInterrupted};
     });
     EXPECT_TRUE(result);
-    EXPECT_EQ(probed, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(probed, peers);
     EXPECT_EQ(g_error_record, before);
 }
 
@@ -482,12 +772,71 @@ TEST_F(EuqCheckTest, ShutdownAlreadyRequestedProbesNothing) {
     g_error_record = {{"10.0.0.1", 2}};
     g_bShutdown_now = 1;
     int probes = 0;
-    EXPECT_TRUE(watchdog::check_peers({"10.0.0.1"}, [&](const char*) {
+    EXPECT_TRUE(watchdog::check_peers({"10.0.0.1"}, [&](const std::vector<std::string>& list) {
         ++probes;
-        return -1;
+        return std::vector<int>(list.size(), -1);
     }));
     EXPECT_EQ(probes, 0);
     EXPECT_EQ(g_error_record, (std::map<std::string, int>{{"10.0.0.1", 2}}));
+}
+
+TEST_F(EuqCheckTest, APeerListOverrunIsNoEvidenceAboutAnyDatabase) {
+    const std::string A = "10.0.0.1";
+    const long bound = watchdog::kPeerListWaitLimitSeconds * watchdog::kStepsPerSecond;
+    const std::string not_probed =
+        "quarantine databases not probed: the peer-list command overran its bound, their counts "
+        "kept";
+    struct {
+        const char* name;
+        test::FakeChild command;
+        bool expected;
+        int probe_calls;
+        std::map<std::string, int> counts_after;
+        std::vector<std::string> lines;  // the check's own lines
+    } const cases[] = {
+        {"the command lists the database, which fails a third time",
+         {1, 0, 0, {{0, A + "\n"}}},
+         false,
+         1,
+         {},
+         {}},
+        {"the command overruns: counts kept, nothing probed, said in both outputs",
+         {test::kNever, 0, 0, {{0, A + "\n"}}},
+         true,
+         0,
+         {{A, 2}},
+         {"debug varomgrmon: " + not_probed, "journal warning: " + not_probed}},
+        {"the command cannot be started: no database listed, so the counts start again",
+         {1, 0, 0, {}, true},
+         true,
+         1,
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_error_record = {{A, 2}};
+        test::FakeLauncherEffects fake;
+        fake.script = {c.command};
+        watchdog::Launcher launcher(fake);
+        int probe_calls = 0;
+        std::vector<std::string> failing;
+        const bool result = watchdog::check_quarantine_dbs(
+            failing, launcher, [&](const std::vector<std::string>& peers) {
+                ++probe_calls;
+                return std::vector<int>(peers.size(), -1);
+            });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(probe_calls, c.probe_calls);
+        EXPECT_EQ(g_error_record, c.counts_after);
+        EXPECT_LE(fake.now, bound);
+        std::vector<std::string> lines;
+        for (const std::string& event : fake.events) {
+            if (event.find("quarantine databases") != std::string::npos)
+                lines.push_back(event.substr(event.find(' ') + 1));
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // once a line gets through again, and connects anew after a logger restart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -225,9 +227,54 @@ TEST(JournalSocketTest, ConnectsAnewAfterTheLoggerRestarts) {
     unlink(path.c_str());
     logger = std::make_unique<test::DatagramReceiver>(path);
     ASSERT_TRUE(logger->bound());
-    EXPECT_FALSE(journal.send_line(LOG_NOTICE, "sent to the old logger", kStamp, kPid));
+    // The line in hand when the old logger is found gone goes to the new one.
+    EXPECT_TRUE(journal.send_line(LOG_NOTICE, "sent after the restart", kStamp, kPid));
     EXPECT_TRUE(journal.send_line(LOG_NOTICE, "after", kStamp, kPid));
-    EXPECT_EQ(logger->take_all(), (Datagrams{lost_report(1), datagram(LOG_NOTICE, "after")}));
+    EXPECT_EQ(logger->take_all(), (Datagrams{datagram(LOG_NOTICE, "sent after the restart"),
+                                             datagram(LOG_NOTICE, "after")}));
+    EXPECT_EQ(journal.lost_lines(), 0u);
+}
+
+// A logger that reads, behind a queue of a single datagram: the lines of a
+// burst wait a little for room instead of being dropped. The queue's length
+// is a setting of the network namespace, so the test takes one of its own.
+constexpr int kBurstLines = 20;
+
+// Reads datagrams as a logger does, woken by each one, until the burst has
+// come or a second passed without one; exits with their number.
+[[noreturn]] void read_burst(test::DatagramReceiver& logger) {
+    int got = 0;
+    pollfd readable = {logger.fd(), POLLIN, 0};
+    while (got < kBurstLines && poll(&readable, 1, 1000) == 1)
+        got += static_cast<int>(logger.take_all().size());
+    _exit(got);
+}
+
+TEST(JournalSocketTest, ABurstIntoAReadingLoggerWithAOneLineQueueLosesNone) {
+    test::ScopedTempDir dir;
+    const std::string path = dir / "log";
+    const test::ChildOutcome outcome = test::run_in_child([&] {
+        alarm(kChildLimitSeconds);
+        if (unshare(CLONE_NEWNET) != 0) {
+            printf("no network namespace of its own\n");
+            return;
+        }
+        test::write_file("/proc/sys/net/unix/max_dgram_qlen", "0\n");
+        test::DatagramReceiver logger(path);
+        const pid_t reader = fork();
+        if (reader == 0)
+            read_burst(logger);
+        logger.close_socket();
+        JournalSocket journal(path.c_str());
+        int sent = 0;
+        for (int i = 0; i < kBurstLines; ++i)
+            sent += journal.send_line(LOG_NOTICE, "burst", kStamp, kPid) ? 1 : 0;
+        printf("sent %d, lost %lu, read %d\n", sent, journal.lost_lines(),
+               WEXITSTATUS(test::wait_status(reader)));
+    });
+    if (outcome.output == "no network namespace of its own\n")
+        GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EQ(outcome.output, "sent 20, lost 0, read 20\n");
 }
 
 TEST(JournalSocketTest, LinesBeforeAnyLoggerAreCountedAndReported) {

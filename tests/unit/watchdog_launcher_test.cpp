@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,19 +32,29 @@ TEST(WatchdogActionWord, CodesToWords) {
     }
 }
 
-TEST(WatchdogCommandBounds, EachCommandItsOwnBound) {
+TEST(WatchdogCommandBounds, EachCommandItsOwnRow) {
     struct {
-        const char* command;
+        Command command;
+        const char* text;
         int seconds;
+        AtBound at_bound;
     } const cases[] = {
-        {"/opt/kelp/varo/script/postctl.sh disable rcpt_check", 300},
-        {"/usr/bin/killall euqutil", 10},
-        {"/usr/bin/killall db_maintain", 10},
-        {"/usr/bin/killall euqutil ", 300},  // another text: the scripts' bound
+        // It may be changing the relay's settings: never killed halfway.
+        {Command::kDisableRcptCheck, "/opt/kelp/varo/script/postctl.sh disable rcpt_check", 300,
+         AtBound::kLeaveRunning},
+        {Command::kKillEuqutil, "/usr/bin/killall euqutil", 10, AtBound::kEndGroup},
+        {Command::kKillDbMaintain, "/usr/bin/killall db_maintain", 10, AtBound::kEndGroup},
+        // A probe's bound, not a minute.
+        {Command::kPeerList, "peer-list command", 10, AtBound::kEndGroup},
     };
+    ASSERT_EQ(std::size(cases), static_cast<std::size_t>(Command::kCount));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        EXPECT_EQ(command_wait_limit_seconds(c.command), c.seconds);
+        SCOPED_TRACE(c.text);
+        const CommandRow& row = command_row(c.command);
+        EXPECT_STREQ(row.text, c.text);
+        EXPECT_EQ(row.limit_seconds, c.seconds);
+        EXPECT_EQ(row.at_bound, c.at_bound);
+        EXPECT_EQ(row.max_left_running, kMaxAbandonedCopiesPerScript);
     }
 }
 
@@ -51,17 +63,32 @@ const char kPostctl[] = "/opt/kelp/varo/script/postctl.sh disable rcpt_check";
 const char kKillall[] = "/usr/bin/killall euqutil";
 const char kOtherKillall[] = "/usr/bin/killall db_maintain";
 const char kQuery[] = "netstat -n";
-const int kTestQueryBoundSeconds = 10;
+const CommandRow kTestQuery = {"peer list", 10, AtBound::kEndGroup, 2};
+
+// The bound table's row of a command text.
+const CommandRow& row_of(const char* text) {
+    for (int i = 0; i < static_cast<int>(Command::kCount); ++i) {
+        if (strcmp(command_row(static_cast<Command>(i)).text, text) == 0)
+            return command_row(static_cast<Command>(i));
+    }
+    ADD_FAILURE() << "no row for " << text;
+    return command_row(Command::kDisableRcptCheck);
+}
 
 // One call on the launcher, or the fake clock moved on by `steps`.
 struct Call {
     enum Kind { kScript, kCommand, kQuery, kWait } kind;
     const char* text = nullptr;
     long steps = 0;
+    bool announced = false;  // with a line to journal once started
 };
 const Call kRunScript = {Call::kScript, kScript};
 Call command(const char* text) {
     return {Call::kCommand, text};
+}
+Call announced(Call call) {
+    call.announced = true;
+    return call;
 }
 const Call kRunQuery = {Call::kQuery, kQuery};
 Call wait_steps(long steps) {
@@ -84,6 +111,18 @@ std::string spawned_script() {
 }
 std::string spawned(const char* command) {
     return std::string(" spawn sh -c ") + command;
+}
+// A killall, in a process group of its own.
+std::string spawned_group(const char* command) {
+    return spawned(command) + " [own group]";
+}
+std::string group_killed(const char* command, int seconds) {
+    const std::string after = " still running after " + std::to_string(seconds) + " seconds";
+    return std::string(" debug varomgrmon: ") + command + after + ", its process group killed|" +
+           " journal err: " + command + after + ", process group killed";
+}
+std::string started_line(const char* text) {
+    return std::string(" journal notice: started ") + text;
 }
 std::string left_running(const char* command, int seconds) {
     const std::string after = " still running after " + std::to_string(seconds) + " seconds";
@@ -112,15 +151,17 @@ std::vector<std::string> expand(const std::vector<std::string>& rows) {
 
 char run_call(Launcher& launcher, test::FakeLauncherEffects& fake, const Call& call,
               std::string& output) {
+    const std::string line = std::string("started ") + (call.text ? call.text : "");
+    const StartedLine started = {LOG_NOTICE, call.announced ? line.c_str() : nullptr};
     switch (call.kind) {
         case Call::kScript:
             return static_cast<char>(
-                '0' + launcher.run_script(call.text, "S99MANAGER", "restart", false));
+                '0' + launcher.run_script(call.text, "S99MANAGER", "restart", false, started));
         case Call::kCommand:
-            return static_cast<char>('0' + launcher.run_command(call.text));
+            return static_cast<char>('0' + launcher.run_command(row_of(call.text), started));
         case Call::kQuery:
             return "EOSN"[static_cast<int>(launcher.run_query(
-                "peer list", call.text, kTestQueryBoundSeconds,
+                kTestQuery, call.text,
                 [&](const char* bytes, size_t count) { output.append(bytes, count); }))];
         case Call::kWait:
             fake.now += call.steps;
@@ -194,16 +235,22 @@ TEST(WatchdogLauncherSequence, ControlScripts) {
           "16 reaped 100"},
          "",
          5},
-        {"fork fails: no pause, no wait",
+        {"its line journalled once the script has started, before the pause",
+         {{1}},
+         {announced(kRunScript)},
+         "1",
+         {"0" + spawned_script() + "|" + started_line(kScript), "20 reaped 100"}},
+        {"fork fails: no pause, no wait, no line of a start",
          {{1, 0, 0, {}, true}},
-         {kRunScript},
+         {announced(kRunScript)},
          "0",
          {"0" + spawned_script() +
           "| debug varomgrmon: failed to create new process, quit| journal err: could not start "
           "/r/script/S99MANAGER restart: fork failed: Resource temporarily unavailable"}},
-        {"two copies left running, the third launch skipped, launched again once one ended",
+        {"two copies left running, the third launch skipped without its line, launched again "
+         "once one ended",
          {{2 * (kPause + kScriptBound) + 50}, {test::kNever}, {1}},
-         {kRunScript, kRunScript, kRunScript, wait_steps(100), kRunScript},
+         {kRunScript, kRunScript, announced(kRunScript), wait_steps(100), kRunScript},
          "112-1",
          {"0" + spawned_script(), "3020" + script_left, "3020" + spawned_script(),
           "6040" + script_left,
@@ -213,46 +260,62 @@ TEST(WatchdogLauncherSequence, ControlScripts) {
     });
 }
 
-// A command that ends a step inside its bound is waited for; one still
-// running at the bound is left running.
-std::vector<SequenceCase> at_the_bound(const std::string& name, const char* text, int seconds) {
+// A command that ends a step inside its bound is waited for. At the bound a
+// killall is ended with its whole group (running it again is safe, and a
+// late one could kill what the next restart starts); postctl.sh is left
+// running, as it may be changing the relay's settings.
+std::vector<SequenceCase> at_the_bound(const std::string& name, const char* text, int seconds,
+                                       bool ends_group) {
     const long bound = seconds * kStepsPerSecond;
     const std::string within = std::to_string(seconds) + " seconds";
+    const std::string spawn = ends_group ? spawned_group(text) : spawned(text);
+    const std::string at_bound = ends_group
+                                     ? " kill group 100| reaped 100|" + group_killed(text, seconds)
+                                     : left_running(text, seconds);
     return {
         {name + " ending a step inside its " + within,
          {{bound - 1}},
          {command(text)},
          "1",
-         {"0" + spawned(text), std::to_string(bound - 1) + " reaped 100"}},
+         {"0" + spawn, std::to_string(bound - 1) + " reaped 100"}},
         {name + " still running at " + within,
          {{test::kNever}},
          {command(text)},
          "1",
-         {"0" + spawned(text), std::to_string(bound) + left_running(text, seconds)}},
+         {"0" + spawn, std::to_string(bound) + at_bound}},
     };
 }
 
 TEST(WatchdogLauncherSequence, ShellCommands) {
-    std::vector<SequenceCase> cases = at_the_bound("killall", kKillall, 10);
-    for (SequenceCase& c : at_the_bound("postctl.sh", kPostctl, 300)) {
+    std::vector<SequenceCase> cases = at_the_bound("killall", kKillall, 10, true);
+    for (SequenceCase& c : at_the_bound("postctl.sh", kPostctl, 300, false)) {
         cases.push_back(std::move(c));
     }
     run_sequences(cases);
+    const test::FakeChild outlives_kill = {250, 0, 0, {}, false, true};
+    const test::FakeChild hangs_and_outlives_kill = {test::kNever, 0, 0, {}, false, true};
     run_sequences({
-        {"ends in time: no pause, as system() did",
+        {"ends in time: no pause, as system() did; its line once started",
          {{3}},
-         {command(kKillall)},
+         {announced(command(kKillall))},
          "1",
-         {"0" + spawned(kKillall), "3 reaped 100"}},
-        {"copies capped per text, run again once one has ended and been reaped",
-         {{250}, {test::kNever}, {1}, {1}},
-         {command(kKillall), command(kKillall), command(kKillall), command(kOtherKillall),
-          wait_steps(100), command(kKillall)},
+         {"0" + spawned_group(kKillall) + "|" + started_line(kKillall), "3 reaped 100"}},
+        {"fork fails: no line of a start",
+         {{1, 0, 0, {}, true}},
+         {announced(command(kPostctl))},
+         "0",
+         {"0" + spawned(kPostctl) + "| journal err: could not run " + kPostctl +
+          ": fork failed: Resource temporarily unavailable"}},
+        {"copies that outlive SIGKILL capped per text, the skipped launch without its line, run "
+         "again once one has ended and been reaped",
+         {outlives_kill, hangs_and_outlives_kill, {1}, {1}},
+         {command(kKillall), command(kKillall), announced(command(kKillall)),
+          command(kOtherKillall), wait_steps(100), command(kKillall)},
          "1121-1",
-         {"0" + spawned(kKillall), "100" + left_running(kKillall, 10), "100" + spawned(kKillall),
-          "200" + left_running(kKillall, 10), "200" + skipped(kKillall),
-          "200" + spawned(kOtherKillall), "201 reaped 102", "301 reaped 100",
-          "301" + spawned(kKillall), "302 reaped 103"}},
+         {"0" + spawned_group(kKillall), "100 kill group 100", "110" + group_killed(kKillall, 10),
+          "110" + spawned_group(kKillall), "210 kill group 101", "220" + group_killed(kKillall, 10),
+          "220" + skipped(kKillall), "220" + spawned_group(kOtherKillall), "221 reaped 102",
+          "321 reaped 100", "321" + spawned_group(kKillall), "322 reaped 103"}},
     });
 }
 
@@ -427,7 +490,8 @@ TEST_F(WatchdogLauncher, CommandRunsThroughTheShellWithItsText) {
     const test::ChildOutcome child = in_installation([] {
         PrintingEffects effects;
         Launcher launcher(effects);
-        printf("%d\n", launcher.run_command("echo \"$0\" one   two"));
+        const CommandRow echo = {"echo \"$0\" one   two", 10, AtBound::kLeaveRunning, 2};
+        printf("%d\n", launcher.run_command(echo));
     });
     EXPECT_EQ(child.output, "sh one two\n1\n");
 }
@@ -437,8 +501,9 @@ TEST_F(WatchdogLauncher, QueryPastItsBoundEndsWithItsWholeGroup) {
         PrintingEffects effects;
         Launcher launcher(effects);
         std::string output;
+        const CommandRow query = {"test query", 1, AtBound::kEndGroup, 2};
         const QueryResult result = launcher.run_query(
-            "test query", "sleep 60 & echo $!; sleep 60", 1,
+            query, "sleep 60 & echo $!; sleep 60",
             [&](const char* bytes, size_t count) { output.append(bytes, count); });
         const pid_t background = static_cast<pid_t>(atol(output.c_str()));
         printf("result=%d gone=%d\n", static_cast<int>(result),

@@ -38,6 +38,8 @@ class RecordingEffects : public watchdog::WatchdogEffects {
     Events events;
     std::vector<std::string> probes;
     int keep_alives = 0;
+    // Launches that the launcher skips (too many copies still running).
+    std::vector<std::string> skipped_launches;
 
     bool shutdown_requested() override { return shutdown || pass >= passes.size(); }
     int manager_pid() override {
@@ -49,7 +51,9 @@ class RecordingEffects : public watchdog::WatchdogEffects {
         }
         return pid;
     }
-    void start_manager(int action) override { record("start_manager " + std::to_string(action)); }
+    void start_manager(int action, const watchdog::StartedLine& started) override {
+        launch("start_manager " + std::to_string(action), started);
+    }
     void read_settings(watchdog::WatchdogSettings& settings) override {
         record("read_settings");
         settings = settings_to_read;
@@ -69,8 +73,12 @@ class RecordingEffects : public watchdog::WatchdogEffects {
             failing = current().failing_dbs;
         return current().quarantine_ok;
     }
-    void run_command(const char* command) override { record(std::string("system ") + command); }
-    void restart_hang_process() override { record("restart_hang_process"); }
+    void run_command(watchdog::Command command, const watchdog::StartedLine& started) override {
+        launch(std::string("system ") + watchdog::command_row(command).text, started);
+    }
+    void restart_hang_process(const watchdog::StartedLine& started) override {
+        launch("restart_hang_process", started);
+    }
     void debug_line(const char* text) override { record(std::string("debug ") + text); }
     void journal(int priority, const char* text) override {
         const char* level = priority == LOG_WARNING  ? "warning"
@@ -94,6 +102,18 @@ class RecordingEffects : public watchdog::WatchdogEffects {
     }
 
   private:
+    // A launch that starts journals its line first, as the launcher does
+    // right after the child was created; a skipped one only says so.
+    void launch(const std::string& event, const watchdog::StartedLine& started) {
+        if (std::find(skipped_launches.begin(), skipped_launches.end(), event) !=
+            skipped_launches.end()) {
+            record("skipped " + event);
+            return;
+        }
+        if (started.text != nullptr)
+            journal(started.priority, started.text);
+        record(event);
+    }
     const PassInput& current() const { return passes[pass < passes.size() ? pass : 0]; }
     void record(const std::string& event) { events.push_back(event); }
     bool pass_started_ = false;
@@ -464,6 +484,55 @@ TEST(Supervise, ProbesTheAddressAndPortReadOnce) {
     // Both settings missing: they compare equal, so the third pass switches
     // the recipient check off.
     EXPECT_EQ(std::count(effects.events.begin(), effects.events.end(), kDisable), 1);
+}
+
+TEST(SupervisionPass, ASkippedLaunchIsNotJournalledAsDone) {
+    const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.5");
+    struct {
+        const char* name;
+        PassInput input;
+        watchdog::LoopState state;
+        std::vector<std::string> skipped;
+        Events expected;
+    } const cases[] = {
+        {"recovery: the kill and the hung-process restart skipped",
+         {0},
+         {3, false},
+         {kKillEuqutil, "restart_hang_process"},
+         {connect_line("10.0.0.5", 5432, 0),
+          "journal notice: administration database 10.0.0.5:5432 answering again after 3 failed "
+          "probes",
+          "skipped " + kKillEuqutil, kCheck, "debug restart_hang_process\n",
+          "skipped restart_hang_process", "debug restarting varomgr\n",
+          "journal notice: restarting manager with S99MANAGER restart (" + kRecovered + ")",
+          "start_manager 1", kPause}},
+        {"outage: the recipient check's switch skipped",
+         {-1},
+         {2, true},
+         {kDisable},
+         {connect_line("10.0.0.5", 5432, -1), "debug Admindb 10.0.0.5:5432 is down\n",
+          down_journal("10.0.0.5", 5432), "skipped " + kDisable, kCheck, kPause}},
+        {"quarantine failure: both kills and the manager restart skipped",
+         {0, false},
+         {0, true},
+         {kKillEuqutil, kKillDbMaintain, "start_manager 1"},
+         {connect_line("10.0.0.5", 5432, 0), kCheck,
+          "journal warning: quarantine database 10.0.0.7 down after 3 failed probes",
+          "debug set need_restart_hang_process because of euq db\n", "skipped " + kKillEuqutil,
+          "skipped " + kKillDbMaintain, "debug restart_hang_process\n",
+          "journal notice: restarting hung processes with rcVaro restart_others_hang (" +
+              kQuarantineFailing + ")",
+          "restart_hang_process", "debug restarting varomgr\n", "skipped start_manager 1", kPause}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingEffects effects;
+        effects.skipped_launches = c.skipped;
+        effects.script_one_pass(c.input);
+        watchdog::LoopState state = c.state;
+        watchdog::run_pass(effects, settings, state);
+        EXPECT_EQ(effects.events, c.expected);
+    }
 }
 
 }  // namespace
