@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "varomgrmon.h"
+#include "globals.h"
 
 std::map<std::string, int> g_error_record;
 

@@ -78,3 +78,7 @@ bool check_quarantine_dbs(std::vector<std::string>& failing, Launcher& launcher,
 std::vector<int> probe_quarantine_dbs(const std::vector<std::string>& peers);
 
 }  // namespace watchdog
+
+// ---- the system's own names, on system_launcher() and the real probes ----
+void get_all_connected_euq_db(std::vector<std::string>& peers);
+bool check_euq_connection();

@@ -16,8 +16,8 @@
 #include <ctime>
 
 #include "formatted_line.h"
+#include "globals.h"
 #include "keepalive.h"
-#include "varomgrmon.h"
 
 namespace watchdog {
 namespace {

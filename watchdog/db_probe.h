@@ -64,3 +64,8 @@ std::vector<int> probe_all(const std::vector<std::string>& addresses, unsigned i
                            ProbeWaitEffects& effects);
 
 }  // namespace watchdog
+
+// ---- the system's own name ----
+// One probe alone, as probe_all gives it: 0 answered, -1 refused, failed or
+// silent for the whole bound, 1 no socket, 2 no non-blocking mode.
+int connect_db(const char* address, unsigned int port);

@@ -10,26 +10,14 @@
 #include <cstring>
 #include <utility>
 
+#include "debug_output.h"
 #include "formatted_line.h"
-#include "startup.h"
+#include "globals.h"
 
 namespace watchdog {
 namespace {
 
 const char kShell[] = "/bin/sh";
-
-// In the order of Command; each row's place is its name.
-const CommandRow kCommandRows[] = {
-    {kDisableRcptCheckCommand, kRcptCheckCommandWaitLimitSeconds, AtBound::kLeaveRunning,
-     kMaxAbandonedCopiesPerScript},
-    {kKillEuqutilCommand, kKillCommandWaitLimitSeconds, AtBound::kEndGroup,
-     kMaxAbandonedCopiesPerScript},
-    {kKillDbMaintainCommand, kKillCommandWaitLimitSeconds, AtBound::kEndGroup,
-     kMaxAbandonedCopiesPerScript},
-    {kPeerListLabel, kPeerListWaitLimitSeconds, AtBound::kEndGroup, kMaxAbandonedCopiesPerScript},
-};
-static_assert(sizeof kCommandRows / sizeof kCommandRows[0] == static_cast<int>(Command::kCount),
-              "one row for every command");
 
 // The steps of a wait of `seconds`.
 long steps_for(int seconds) {
@@ -51,10 +39,6 @@ ChildRequest shell_request(const char* command) {
 }
 
 }  // namespace
-
-const CommandRow& command_row(Command command) {
-    return kCommandRows[static_cast<int>(command)];
-}
 
 const char* action_word(int action) {
     switch (action) {
@@ -337,6 +321,11 @@ LaunchResult launch_restart_hang_process(Launcher& launcher, const StartedLine& 
     char argument[128] = {0};
     snprintf(argument, 127, "%s", "restart_others_hang");
     return launcher.run_script(path, "rcVaro", argument, true, started);
+}
+
+Launcher& system_launcher() {
+    static Launcher launcher(system_launcher_effects());
+    return launcher;
 }
 
 }  // namespace watchdog

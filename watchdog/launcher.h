@@ -1,99 +1,18 @@
 // The watchdog's children: the control scripts, the shell commands of the
-// supervision loop and the peer-list query. Every wait for one of them has a
-// bound; the bounds are all here. The launches go through LauncherEffects, so
-// their sequences can be checked against a recording fake without real time.
+// supervision loop and the peer-list query, each waited for within its bound
+// (launch_bounds.h). The launches go through LauncherEffects, so their
+// sequences can be checked against a recording fake without real time.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "install_root.h"
-#include "varomgrmon.h"
+#include "launch_bounds.h"
+#include "launcher_effects.h"
 
 namespace watchdog {
-
-// ---- bounds ----
-
-// Every wait here is counted in steps of a tenth of a second rather than read
-// from a clock, so that a faked or frozen clock cannot break a bound.
-inline constexpr int kStepsPerSecond = 10;
-inline constexpr long kStepNanoseconds = 1000L * 1000 * 1000 / kStepsPerSecond;
-
-// The pause after a control script was started, before it is waited for.
-inline constexpr int kScriptPauseSeconds = 2;
-// How long a launcher waits for a control script before it stops waiting.
-inline constexpr int kScriptWaitLimitSeconds = 300;
-// After the pause, how long the launcher waits to learn whether the script's
-// program could be run at all; normally it knows at once.
-inline constexpr int kExecOutcomeWaitLimitSeconds = 10;
-
-// What becomes of a command still running at its bound.
-enum class AtBound {
-    kLeaveRunning,  // it may be changing something: left running, its copies capped
-    kEndGroup,      // safe to run again: its whole process group is killed
-};
-
-// One row of the bound table: a shell command of the supervision loop or a
-// query, its bound, what happens at the bound, and how many copies of it may
-// be left running (or unreaped) at once.
-struct CommandRow {
-    const char* text;  // run through the shell; a query's row names the query
-    int limit_seconds;
-    AtBound at_bound;
-    std::size_t max_left_running;
-};
-
-// The rows, by name. Callers name the row; no text decides a bound.
-enum class Command : int {
-    kDisableRcptCheck,
-    kKillEuqutil,
-    kKillDbMaintain,
-    kPeerList,
-    kCount,
-};
-const CommandRow& command_row(Command command);
-
-// The shell commands of the supervision loop, exactly as they are run. Their
-// paths are fixed: they do not follow the installation root.
-inline constexpr char kDisableRcptCheckCommand[] =
-    VARO_DEFAULT_ROOT "/script/postctl.sh disable rcpt_check";
-inline constexpr char kKillEuqutilCommand[] = "/usr/bin/killall euqutil";
-inline constexpr char kKillDbMaintainCommand[] = "/usr/bin/killall db_maintain";
-inline constexpr char kPeerListLabel[] = "peer-list command";
-
-// postctl.sh is one of the product's scripts and gets the scripts' bound.
-inline constexpr int kRcptCheckCommandWaitLimitSeconds = kScriptWaitLimitSeconds;
-// killall reads the process table and sends a signal: it takes a second at
-// most, so ten mean it hangs. Killing it then is safe (it is run again on
-// the next pass that needs it) and needed: one left running could still
-// kill the euqutil that the restart after it has just started.
-inline constexpr int kKillCommandWaitLimitSeconds = 10;
-
-// The peer-list query runs every pass and normally ends within a second. It
-// gets a probe's bound: a query still running then has hung, and it must
-// not hold the pass, and with it the manager's check, any longer than one
-// silent database would. An overrun tells nothing about any database, so
-// it changes no count.
-inline constexpr int kPeerListWaitLimitSeconds = 10;
-// After SIGKILL to a query's process group, how long its shell may take to
-// be reaped before it is left to a later reaping.
-inline constexpr int kKilledQueryReapLimitSeconds = 1;
-// One read of a query's output; every read counts as a step of its bound,
-// so a query's output is also bounded (bound in steps times this size).
-inline constexpr std::size_t kQueryReadSize = 4096;
-
-// Copies of one control script or command left running past the bound that
-// may run at once. A hung script is retried on every pass that needs it, and
-// each retry leaves one more copy behind: about 280 a day, enough to use up
-// the process ids of a 32-bit host within weeks. The first abandoned copy may
-// only be slow (a restart under heavy load); a second one gives the retry a
-// chance once whatever held the first is gone. Beyond two, another copy of
-// the same hung script would only take process ids.
-inline constexpr std::size_t kMaxAbandonedCopiesPerScript = 2;
 
 // A journal line that names what a launch does. It is written once the
 // child has been created, never for a launch that was skipped or could not
@@ -102,56 +21,6 @@ struct StartedLine {
     int priority = 0;
     const char* text = nullptr;  // none: nothing to write
 };
-
-// ---- effects ----
-
-// What a child is to run and how.
-struct ChildRequest {
-    const char* path = nullptr;
-    const char* argv[4] = {};          // at most three arguments, then a null
-    bool report_exec_failure = false;  // the child prints why it could not run
-    bool exec_outcome_pipe = false;    // the parent learns the exec's outcome
-    bool own_process_group = false;    // so the whole query can be ended
-    bool capture_output = false;       // standard output into a pipe of ours
-};
-
-// A started child; pid below 1 when the fork failed (with `error`).
-struct Child {
-    pid_t pid = -1;
-    int error = 0;
-    int exec_outcome_fd = -1;
-    int output_fd = -1;
-};
-
-// The exec outcome not known yet.
-inline constexpr int kExecOutcomePending = -1;
-// read_output found nothing within its step.
-inline constexpr long kNoOutputYet = -1;
-
-class LauncherEffects {
-  public:
-    virtual ~LauncherEffects() = default;
-    virtual Child spawn(const ChildRequest& request) = 0;
-    // Never waits: true when the child has ended and is reaped, or is no
-    // longer ours to wait for.
-    virtual bool reap(pid_t pid) = 0;
-    // One step of a wait; false when a signal cut it short.
-    virtual bool sleep_step() = 0;
-    // Never waits: kExecOutcomePending, 0 when the program runs (the pipe has
-    // ended), else the child's error number.
-    virtual int exec_outcome(int fd) = 0;
-    // Waits at most one step: bytes read, 0 at the end, or kNoOutputYet.
-    virtual long read_output(int fd, char* buffer, std::size_t size) = 0;
-    virtual void kill_group(pid_t group) = 0;  // SIGKILL to the whole group
-    virtual void close_fd(int fd) = 0;
-    virtual bool shutdown_requested() = 0;
-    virtual void debug_line(const char* text) = 0;  // debug mode only
-    virtual void journal(int priority, const char* text) = 0;
-    // Tells an outside supervisor that the watchdog is alive; never waits.
-    virtual void keep_alive() = 0;
-};
-
-// ---- launcher ----
 
 // The word that start_manager passes for an action code ("" when unknown).
 const char* action_word(int action);
@@ -246,9 +115,13 @@ class Launcher {
 LaunchResult launch_manager_script(Launcher& launcher, int action, const StartedLine& started);
 LaunchResult launch_restart_hang_process(Launcher& launcher, const StartedLine& started);
 
-// The real processes, pipes and clock; the journal and the keep-alive.
-LauncherEffects& system_launcher_effects();
-// The launcher of the running watchdog, over those effects.
+// The launcher of the running watchdog, over system_launcher_effects().
 Launcher& system_launcher();
 
 }  // namespace watchdog
+
+// ---- the system's own names ----
+// Runs S99MANAGER with the action's word, and rcVaro restart_others_hang, on
+// system_launcher(): 1 when the script was started, 0 when it was not.
+int start_manager(int action);
+int restart_hang_process();

@@ -1,6 +1,8 @@
 // The launcher's effects on the real system: fork and exec, a wait that
 // never blocks, a step of sleep, pipes read with a bound, the process group
 // of a query, the journal and the keep-alive.
+#include "launcher_effects.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,10 +14,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "debug_output.h"
+#include "globals.h"
 #include "journal.h"
 #include "keepalive.h"
-#include "launcher.h"
-#include "startup.h"
+#include "launch_bounds.h"
 
 namespace watchdog {
 namespace {
@@ -164,11 +167,6 @@ class SystemLauncherEffects : public LauncherEffects {
 LauncherEffects& system_launcher_effects() {
     static SystemLauncherEffects effects;
     return effects;
-}
-
-Launcher& system_launcher() {
-    static Launcher launcher(system_launcher_effects());
-    return launcher;
 }
 
 }  // namespace watchdog

@@ -1,7 +1,7 @@
 // varomgrmon: keeps the product's manager process running.
+#include "globals.h"
 #include "signal_reset.h"
 #include "startup.h"
-#include "varomgrmon.h"
 
 int main(int argc, char** argv) {
     // Before anything else, so that no inherited signal state reaches the

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug_output.h"
 #include "decimal.h"
+#include "globals.h"
 #include "safe_file.h"
-#include "startup.h"
-#include "varomgrmon.h"
 
 namespace watchdog {
 

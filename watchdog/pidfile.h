@@ -1,8 +1,7 @@
-// Helpers behind the pid files: how the manager's pid text and the target of
-// its executable link are read, as plain functions.
+// The pid files: the watchdog's own, claimed for the life of the process, and
+// the manager's, read to tell whether the manager runs; and how the manager's
+// pid text and the target of its executable link are read, as plain functions.
 #pragma once
-
-#include "varomgrmon.h"
 
 namespace watchdog {
 
@@ -23,3 +22,7 @@ bool is_manager_link_target(const char* target, long length);
 bool take_instance_lock(int fd);
 
 }  // namespace watchdog
+
+// ---- the system's own names ----
+int is_already_running(const char* pid_file);
+int extract_pid(const char* pid_file);

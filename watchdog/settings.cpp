@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "globals.h"
 #include "profile.h"
 #include "safe_file.h"
-#include "varomgrmon.h"
 
 namespace watchdog {
 namespace {

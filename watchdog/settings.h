@@ -22,3 +22,7 @@ void apply_rcpt_check_line(const char* line, char* buffer, int size);
 void cut_at_last_colon(char* text);
 
 }  // namespace watchdog
+
+// ---- the system's own name ----
+// The recipient check's LDAP host from main.cf, into `buffer` of `size` bytes.
+void get_postfix_rcpt_check_host(char* buffer, int size);

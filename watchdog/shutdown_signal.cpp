@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "globals.h"
 #include "keepalive.h"
-#include "varomgrmon.h"
 
 volatile sig_atomic_t g_bShutdown_now = 0;
 

@@ -21,3 +21,11 @@ unsigned int interruptible_pause(unsigned int seconds, const volatile sig_atomic
                                  void (*sleep_one)());
 
 }  // namespace watchdog
+
+// ---- the system's own names ----
+// The handler of SIGTERM, SIGINT and SIGUSR1: sets the shutdown flag for the
+// first two, and in debug mode writes one line.
+void HandleSIGTERM(int signo);
+// The pause between passes, `seconds` long at most, cut short by a shutdown
+// request.
+void check_sleep(unsigned int seconds);

@@ -17,11 +17,13 @@
 #include <cstring>
 #include <vector>
 
+#include "debug_output.h"
+#include "globals.h"
 #include "install_root.h"
 #include "journal.h"
 #include "keepalive.h"
 #include "shutdown_signal.h"
-#include "varomgrmon.h"
+#include "supervision.h"
 
 bool g_bDebug = false;
 char g_varo_home[512] = {0};
@@ -105,13 +107,6 @@ HomeStatus normalise_varo_home(const char* value, char (&root)[kVaroHomeSize]) {
         root[length - 1] = '\0';
     }
     return HomeStatus::kOk;
-}
-
-void print_debug_line(const char* text) {
-    if (!g_bDebug)
-        return;
-    fputs(text, stdout);
-    fflush(stdout);
 }
 
 bool has_debug_switch(int argc, const char* const* argv) {

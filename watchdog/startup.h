@@ -1,5 +1,6 @@
-// Helpers behind the watchdog's start-up, daemonisation and environment: the
-// decisions as plain functions so that they can be checked without forking,
+// The watchdog's start-up, daemonisation and environment: the operations
+// under the names the rest of the product knows them by, and the decisions
+// behind them as plain functions so that they can be checked without forking,
 // closing descriptors or sleeping.
 #pragma once
 
@@ -8,12 +9,7 @@
 #include <csignal>
 #include <cstddef>
 
-#include "varomgrmon.h"
-
 namespace watchdog {
-
-// Every message that names the program uses this text, whatever argv[0] says.
-inline constexpr char kProgramName[] = "varomgrmon";
 
 inline constexpr std::size_t kVaroHomeSize = 512;      // g_varo_home, with its zero
 inline constexpr unsigned int kUnlimitedFiles = 1024;  // stand-in for an unlimited hard limit
@@ -38,11 +34,16 @@ HomeStatus normalise_varo_home(const char* value, char (&root)[kVaroHomeSize]);
 // True when one of argv[1..argc-1] is exactly "-debug".
 bool has_debug_switch(int argc, const char* const* argv);
 
-// In debug mode, `text` on standard output, flushed at once (a child started
-// next must not repeat it); nothing otherwise.
-void print_debug_line(const char* text);
-
 // VARO_HOME and LD_LIBRARY_PATH defaults, each only when the variable is unset.
 void set_environment_defaults();
 
 }  // namespace watchdog
+
+// ---- start-up and daemonisation (the system's own names) ----
+int close_all_file();
+void start_daemon();
+int ServiceStart();
+void get_env_VARO_HOME();
+void check_files();
+void check_exe_file(const char* path);
+void handle_event();

@@ -11,13 +11,16 @@
 #include <cstring>
 
 #include "db_check.h"
+#include "db_probe.h"
+#include "debug_output.h"
 #include "formatted_line.h"
-#include "install_root.h"
+#include "globals.h"
 #include "journal.h"
 #include "keepalive.h"
 #include "launcher.h"
-#include "startup.h"
-#include "varomgrmon.h"
+#include "pidfile.h"
+#include "shutdown_signal.h"
+#include "version.h"
 
 namespace watchdog {
 namespace {

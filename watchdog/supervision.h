@@ -54,3 +54,8 @@ void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopSt
 void supervise(WatchdogEffects& effects);
 
 }  // namespace watchdog
+
+// ---- the system's own name ----
+// Claims the watchdog's pid file, then supervises on the real system until a
+// shutdown request.
+void monitor_manager();
