@@ -1,13 +1,15 @@
-# Fault row "hung commands": the shell commands of the supervision loop never
-# end. postctl.sh hangs at the third failure of every outage of the
-# administration database (a real PostgreSQL on 127.0.0.5, also the relay's
-# LDAP host), and killall (a stand-in bound over /usr/bin/killall in this
-# sandbox's mount namespace) hangs in every recovery. Each is waited for up to
-# its own bound (postctl.sh 300 s, killall 10 s: at 30 times real speed 10 s
-# and a third of a second), then left running; at most two copies of each
-# text run at once, a third is skipped, and the passes and the restarts go
-# on. A copy that ends makes room: the command runs again. A manager killed
-# during the fault is started again.
+# Fault row "hung commands": the shell commands of the supervision loop hang.
+# postctl.sh hangs at the third failure of every outage of the administration
+# database (a real PostgreSQL on 127.0.0.5, also the relay's LDAP host), and
+# killall (a stand-in bound over /usr/bin/killall in this sandbox's mount
+# namespace) hangs in every recovery, for 30 s, and only then kills. Each is
+# waited for up to its own bound (postctl.sh 300 s, killall 10 s: at 30
+# times real speed 10 s and a third of a second). postctl.sh is then left
+# running: at most two copies run at once, a third is skipped, and a copy
+# that ends makes room. killall is ended with its whole group, so it runs in
+# every recovery and a late one can never kill the euqutil started after
+# it. The passes and the restarts go on, and a manager killed during the
+# fault is started again.
 WD_SPEED=30
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
@@ -19,12 +21,14 @@ row=hung-commands
 cap=2
 outages=$((cap + 1))
 
-# The hanging killall records its call and its pid, then sleeps.
+# The hanging killall records its call and its pid, then kills late.
 hung_killall=$FAULTS_WORK/killall
+cp /usr/bin/killall "$FAULTS_WORK/killall.real"
 cat >"$hung_killall" <<HUNG
 #!/bin/bash
 printf '%s\t%s\n' "\$\$" "\$*" >>$FAULTS_WORK/killall.calls
-exec sleep 100000
+sleep 30
+exec $FAULTS_WORK/killall.real "\$@"
 HUNG
 chmod 755 "$hung_killall"
 mount --bind "$hung_killall" /usr/bin/killall || fail "cannot bind the hanging killall"
@@ -79,18 +83,32 @@ one_outage() {
     note_copies
 }
 
+# A euqutil started before the recovery's killall hangs (as after a
+# restart): the killall, ended at its bound, never comes to kill it.
+survives_late_killall() {
+    local n=$1 euqutil
+    start_standin_daemon euqutil
+    euqutil=$STANDIN_PID
+    one_outage "$n"
+    wait_passes hung 8 60
+    process_running "$euqutil" || fail "outage $n: euqutil killed by a killall past its bound"
+    kill_tree "$euqutil"
+}
+
 started=$(faults_now_ms)
 for n in $(seq "$outages"); do
-    one_outage "$n"
+    survives_late_killall "$n"
 done
 expect_eq "postctl.sh runs, the last one skipped" "$cap" "$(postctl_calls)"
 expect_eq "postctl.sh skipped" 1 "$(skipped "/opt/kelp/varo/script/postctl.sh disable rcpt_check")"
-expect_eq "killall euqutil runs, the last one skipped" "$cap" "$(killall_calls)"
-expect_eq "killall euqutil skipped" 1 "$(skipped "/usr/bin/killall euqutil")"
+expect_eq "killall euqutil runs, one each recovery" "$outages" "$(killall_calls)"
+expect_eq "killall euqutil skipped" 0 "$(skipped "/usr/bin/killall euqutil")"
+expect_eq "killall euqutil ended at its bound" "$outages" \
+    "$(count_lines "$out" '^varomgrmon: /usr/bin/killall euqutil still running after 10 seconds, its process group killed$')"
 expect_eq "restarts of the manager" "$outages" "$(record_count "S99MANAGER	restart")"
 expect_eq "restarts of the hung processes" "$outages" "$(record_count "rcVaro	restart_others_hang")"
 [ "$most_postctl" -le "$cap" ] || fail "$most_postctl copies of postctl.sh at once"
-[ "$most_killall" -le "$cap" ] || fail "$most_killall copies of killall at once"
+[ "$most_killall" -le 1 ] || fail "$most_killall copies of killall at once"
 fault_ms=$(($(faults_now_ms) - started))
 
 # Passes go on and a manager killed now is started again.

@@ -1,11 +1,14 @@
 # Fault row "hung peer list": the appliance's query tool inside the peer-list
 # command never ends (its stand-in sleeps), so the command never ends either.
-# The watchdog ends the command's whole process group at its bound (60 s:
-# two seconds at thirty times real speed) and goes on with an empty list: passes
-# go on, a manager killed during the fault is started again, no tool of the
-# pipeline stays behind, and once the tool answers again the quarantine
-# check goes on (a real PostgreSQL on a second host, then cut off).
-WD_SPEED=30
+# The watchdog ends the command's whole process group at its bound (10 s, a
+# probe's bound) and takes the overrun as no news about any database: it
+# probes nothing in that pass, keeps the counts and says so. Passes go on, a
+# manager killed during the fault is started again, no tool of the pipeline
+# stays behind, and once the tool answers again the quarantine check goes on
+# (a real PostgreSQL on a second host, then cut off). At ten times real
+# speed the bound is a real second: a healthy query of a busy machine does
+# not look hung.
+WD_SPEED=10
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/netpeer.sh"
@@ -13,7 +16,7 @@ source "$E2E_ROOT/lib/faults.sh"
 
 row=hung-peer-list
 # The bound the watchdog promises for the peer-list command, in its seconds.
-bound=60
+bound=10
 hang=100000
 delay_file=/opt/KelpLabs/Amberdock/data_port_delay
 
@@ -26,6 +29,9 @@ out=$(wd_out hung)
 
 overruns() {
     count_lines "$out" "^varomgrmon: peer-list command still running after $bound seconds, its process group killed\$"
+}
+not_probed() {
+    count_lines "$out" "^varomgrmon: quarantine databases not probed: the peer-list command overran its bound, their counts kept\$"
 }
 # leftovers: processes of a killed command still sleeping in the tool.
 leftovers() {
@@ -52,6 +58,7 @@ rm -f "$delay_file"
 wait_passes hung 2
 expect_eq "tools left behind" 0 "$(leftovers)"
 overrun_count=$(overruns)
+expect_eq "overruns said to leave the counts" "$overrun_count" "$(not_probed)"
 
 # The tool answers again: a quarantine database that stops answering is
 # acted on as before.

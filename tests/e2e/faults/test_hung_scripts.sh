@@ -1,14 +1,15 @@
 # Fault row "hung scripts": "S99MANAGER restart" and "rcVaro
 # restart_others_hang" never end, and a quarantine database (a real
 # PostgreSQL on a second host, cut off) asks for both every third pass, on a
-# clock 100 times faster than real time, across many wait bounds. The
+# clock 30 times faster than real time (the peer-list command's 10-second
+# bound still a third of a real second), across many wait bounds. The
 # watchdog stops waiting for each copy after its bound and must not pile them
 # up: its live children stay within the cap of abandoned copies per script
 # (two scripts, plus one short command), a launch past the cap is skipped,
 # launches resume once a copy has ended, and its descriptors and resident
 # size stay flat. Once the scripts and the database behave again, nothing is
 # lost.
-WD_SPEED=100
+WD_SPEED=30
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/netpeer.sh"

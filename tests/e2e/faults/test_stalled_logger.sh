@@ -1,12 +1,15 @@
 # Fault row "stalled logger": the system logger never reads /dev/log, whose
 # queue holds a single datagram (and the one the kernel lets in beyond it).
-# The watchdog writes to it without waiting: its passes go on at their pace,
-# the outage of its database (none here) is acted on, and a manager killed
-# three times while the logger is stalled is started again each time. The
+# The watchdog gives each line only a short wait for room: its passes go on
+# at their pace, the outage of its database (none here) is acted on, and a
+# manager killed three times while the logger is stalled is started again
+# each time. The
 # lines that did not fit are dropped and counted; once the logger reads
 # again, the next line is preceded by one line that says how many were lost,
 # and every line written is either in the journal or in that count.
-WD_SPEED=20
+# At ten times real speed the peer-list command's 10-second bound is a real
+# second: a busy machine's healthy query does not look hung.
+WD_SPEED=10
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/journal.sh"
 source "$E2E_ROOT/lib/faults.sh"

@@ -3,6 +3,10 @@
 #
 #   peer_create        198.18.0.1 here (veth0), 198.18.0.2 on the peer (veth1);
 #                      sets PEER_PID, a process that holds the peer namespace
+#   peer_add_addresses N
+#                      N - 1 more addresses on the peer (198.18.1.1 and on),
+#                      reached through the same link and muted with it; sets
+#                      PEER_ADDRS, all N, PEER_ADDR first
 #   peer_run CMD...    runs CMD in the peer's network namespace
 #   peer_cut           the peer stops answering: its side of the link goes
 #                      down, while the sandbox keeps a permanent neighbour
@@ -42,4 +46,18 @@ peer_cut() {
 
 peer_restore() {
     peer_run ip link set veth1 up
+}
+
+peer_add_addresses() {
+    local n=$1 i address mac
+    mac=$(peer_run ip -o link show veth1 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+    PEER_ADDRS=$PEER_ADDR
+    for i in $(seq 1 $((n - 1))); do
+        address=198.18.1.$i
+        peer_run ip addr add "$address/32" dev veth1 || fail "no address $address"
+        ip route add "$address/32" dev veth0 src "$LOCAL_ADDR" || fail "no route to $address"
+        ip neigh replace "$address" lladdr "$mac" dev veth0 nud permanent ||
+            fail "no neighbour entry for $address"
+        PEER_ADDRS="$PEER_ADDRS $address"
+    done
 }

@@ -1,5 +1,6 @@
 # Soak of the watchdog: the real varomgrmon -debug on an accelerated clock
-# (WD_SPEED, 100 unless set: a 5-second pause takes 50 ms) through PASSES
+# (WD_SPEED, 25 unless set: a 5-second pause takes 200 ms, the peer-list
+# command's 10-second bound 400 ms of real time) through PASSES
 # passes (the argument, 10000 unless given, rounded up to whole cycles of the
 # pattern in watchdog_pattern.sh beside this file, two at the least: the slope
 # below needs samples after the first), with a real PostgreSQL as the
@@ -21,7 +22,7 @@
 #     lines come as often as the model of the supervision loop predicts for
 #     the pattern.
 # Run: bench/run.sh BIN_DIR soak_watchdog.sh [PASSES]
-WD_SPEED=${WD_SPEED:-100}
+WD_SPEED=${WD_SPEED:-25}
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/netpeer.sh"

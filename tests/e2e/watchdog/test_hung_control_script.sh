@@ -1,10 +1,11 @@
 # A control script that never ends holds the watchdog only up to a bound:
 # "S99MANAGER start" hangs, and after the bound the watchdog goes on, starts
-# the manager again and makes its passes. (A faster fake clock here: the
-# bound is minutes long.) The journal names the script left running; the
-# script, which starts after the journal's first line, does not inherit the
-# journal's socket.
-WD_SPEED=30
+# the manager again and makes its passes. The journal names the script left
+# running; the script, which starts after the journal's first line, does not
+# inherit the journal's socket. At ten times real speed the bound of five
+# minutes takes half a real minute, and the peer-list command's 10-second
+# bound is a real second: a busy machine's healthy query does not look hung.
+WD_SPEED=10
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/journal.sh"
 journal_listen

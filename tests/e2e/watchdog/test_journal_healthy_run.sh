@@ -1,7 +1,9 @@
 # A long healthy run in normal mode: the administration database answers and
 # the manager runs throughout, so over sixty passes (five minutes of the
 # watchdog's clock) the journal has nothing to say between its start and end.
-WD_SPEED=20
+# At five times real speed the peer-list command's 10-second bound is two
+# real seconds: a busy machine's healthy query never looks hung.
+WD_SPEED=5
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/journal.sh"

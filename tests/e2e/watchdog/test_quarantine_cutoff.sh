@@ -3,7 +3,10 @@
 # for real, and at every third consecutive failure, while the administration
 # database is up, the watchdog kills euqutil and db_maintain and restarts the
 # hung processes and the manager. The journal names the database at each
-# third failure, then each kill and restart.
+# third failure, then each kill and restart. At five times real speed the
+# peer-list command's 10-second bound is two real seconds: a busy machine's
+# healthy query never looks hung, so no pass goes without its probe.
+WD_SPEED=5
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/netpeer.sh"
