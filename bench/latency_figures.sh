@@ -67,8 +67,26 @@ next_line() {
 # far (a quarantine round restarts it too); cheap enough to poll often.
 manager_starts() { grep -c -e $'\tS99MANAGER\tstart$' -e $'\tS99MANAGER\trestart$' "$RECORD"; }
 
+# kill_after_check NAME: kills the manager right after a pass's connect line.
+# Its pid is looked up a pass before, so that the kill comes within a poll
+# of the line; a pass that started or restarted the manager meanwhile (a
+# quarantine round) makes it try again with the next pass.
+kill_after_check() {
+    local manager starts
+    for _ in 1 2 3 4 5; do
+        manager=$(manager_pids)
+        starts=$(manager_starts)
+        next_line "$1" >/dev/null
+        if [ "$(manager_starts)" -eq "$starts" ]; then
+            kill -KILL $manager
+            return 0
+        fi
+    done
+    fail "$1: the manager was restarted in every pass"
+}
+
 one_row() {
-    local row=$1 name=row$1 pid manager starts killed back shortest=999999 i a b
+    local row=$1 name=row$1 pid starts killed back shortest=999999 i a b
     case $row in
     hung) echo 100000 >/opt/KelpLabs/Amberdock/data_port_delay ;;
     *) mute "$row" ;;
@@ -80,17 +98,14 @@ one_row() {
     wait_until 60 manager_running || fail "$name: no manager"
     next_line "$name" >/dev/null
     a=$(next_line "$name")
-    # Looked up before the pass whose check it follows: the kill comes
-    # within a poll of that pass's connect line.
-    manager=$(manager_pids)
-    starts=$(manager_starts)
     for i in 1 2; do
         b=$(next_line "$name")
         [ $((b - a)) -ge "$shortest" ] || shortest=$((b - a))
         a=$b
     done
-    kill -KILL $manager
+    kill_after_check "$name"
     killed=$(now_ms)
+    starts=$(manager_starts)
     wait_until 600 at_least $((starts + 1)) manager_starts || fail "$name: manager not started again"
     back=$(now_ms)
     kill -TERM "$pid"

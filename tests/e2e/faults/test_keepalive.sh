@@ -5,7 +5,9 @@
 # pass's length, and the manager killed before the hang is started again
 # after it; stopped with SIGSTOP it sends nothing, and sends again once
 # continued. Neither the hung script nor the manager inherits NOTIFY_SOCKET.
-WD_SPEED=30
+# At ten times real speed the peer-list command's 10-second bound is a real
+# second: a busy machine's healthy query does not look hung.
+WD_SPEED=10
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/journal.sh"
 source "$E2E_ROOT/lib/faults.sh"
@@ -54,7 +56,7 @@ wait_until 120 grep -q "still running after $bound_seconds seconds" "$(wd_out al
 hang_pings=$(($(notify_count) - hang_from))
 # No pass ended while the script was waited for: the keep-alives came from the wait.
 expect_eq "$row: passes during the wait" "$passes" \
-    "$(awk '/still running after/ { exit } /^connect to / { n++ } END { print n + 0 }' "$(wd_out alive)")"
+    "$(awk "/still running after $bound_seconds seconds/ { exit } /^connect to / { n++ } END { print n + 0 }" "$(wd_out alive)")"
 [ "$hang_pings" -ge $((bound_seconds / pass_seconds)) ] ||
     fail "$row: $hang_pings keep-alives in the ${bound_seconds} s wait"
 hang_gap=$(notify_longest_gap_ms $((hang_from + 1)))

@@ -48,11 +48,16 @@ admin_lines() { count_lines "$out" '^connect to 127\.0\.0\.5:5432, returned 0$';
 # Started again by the next pass's check, or by a round's restart: the
 # record is cheap to poll, so the wait measures the watchdog, not the poll.
 manager_starts() { grep -c -e $'\tS99MANAGER\tstart$' -e $'\tS99MANAGER\trestart$' "$RECORD"; }
-# Looked up first, so that the kill comes within a poll of the connect line.
-manager=$(manager_pids)
-starts=$(manager_starts)
-at=$(admin_lines)
-wait_until 60 at_least $((at + 1)) admin_lines || fail "no next pass"
+# The manager is looked up a pass before, so that the kill comes within a
+# poll of the connect line; a pass that restarted it meanwhile (a round)
+# makes it try again with the next pass.
+for attempt in 1 2 3 4 5; do
+    manager=$(manager_pids)
+    starts=$(manager_starts)
+    at=$(admin_lines)
+    wait_until 60 at_least $((at + 1)) admin_lines || fail "no next pass"
+    [ "$(manager_starts)" -eq "$starts" ] && break
+done
 kill -KILL $manager
 killed_ms=$(faults_now_ms)
 wait_until 60 at_least $((starts + 1)) manager_starts || fail "manager not started again"
