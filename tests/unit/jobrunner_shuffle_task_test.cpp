@@ -290,13 +290,16 @@ class ShuffleTaskLaunch : public ::testing::Test {
 
     // Starts a task that leaves a marker file, waits for it and returns its
     // wait status.
+    // The guard's pause after it signalled an old run is cut short, as a
+    // signal cuts it short: the task then runs at once.
     int run_marker_task(const char* task_name) {
+        const test::SleepCutter cutter;
         ShuffleTask task(task_name, 0, false, nullptr, nullptr);
         std::string command = "echo ran > " + marker();
         int pid = task.start("/bin/sh", "sh", "-c", command.c_str(), nullptr);
         EXPECT_GT(pid, 0);
         last_child_ = pid;
-        return pid > 0 ? test::wait_status(pid) : -1;
+        return pid > 0 ? cutter.wait_status(pid) : -1;
     }
 
     std::string marker() const { return root_ + "/marker"; }

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -267,6 +268,41 @@ inline int wait_status(pid_t pid) {
     return status;
 }
 
+inline void ignore_signal(int) {}
+
+// wait_status for a child that pauses before its exec: meanwhile a signal
+// every two milliseconds cuts each of its sleeps short. The signal is
+// SIGWINCH, which a program ignores unless it asks for it, so one that
+// arrives after the exec changes nothing; before the exec the child has the
+// do-nothing handler that this object installs in the test before the fork.
+class SleepCutter {
+  public:
+    SleepCutter() {
+        struct sigaction action = {};
+        action.sa_handler = ignore_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGWINCH, &action, &previous_);
+    }
+    ~SleepCutter() { sigaction(SIGWINCH, &previous_, nullptr); }
+    SleepCutter(const SleepCutter&) = delete;
+    SleepCutter& operator=(const SleepCutter&) = delete;
+
+    int wait_status(pid_t pid) const {
+        int status = -1;
+        if (pid <= 1)
+            return status;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGWINCH);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return status;
+    }
+
+  private:
+    struct sigaction previous_ = {};
+};
+
 // SIGKILL to a process a test started. An id of 1 or less (a failed fork or
 // read gives 0 or -1) names init, the test's own process group or every
 // process, so it is never signalled.
@@ -360,6 +396,20 @@ class Sleeper {
     pid_t pid_ = -1;
     bool started_ = false;
 };
+
+// A signal every two milliseconds cuts every sleep short, as any signal does,
+// so that a wait counted in sleeps passes in steps of two milliseconds. The
+// handler restarts the other system calls, so nothing else notices. For a
+// child of the test (a child of that child does not inherit the timer).
+inline void cut_sleeps_short() {
+    struct sigaction action = {};
+    action.sa_handler = ignore_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval ticks = {{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &ticks, nullptr);
+}
 
 // Exit status of a child whose function returned instead of ending the process.
 constexpr int kReturned = 100;

@@ -1,6 +1,7 @@
 // The launcher's waits, as sequences over a recording fake with a step
 // clock; then a few launches of real programs to show the real effects.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -364,14 +366,31 @@ TEST(WatchdogLauncherSequence, Queries) {
     });
 }
 
-// The real effects, with the journal and the debug lines printed in order
-// with what the children print.
+// The real effects on a clock a hundred times faster, with the journal and
+// the debug lines printed in order with what the children print. Every fork,
+// exec, wait, read and kill is real; only a step lasts a millisecond, so the
+// pause after a start costs a fiftieth of a second and a script's bound three
+// seconds. The launcher counts steps, so it behaves as on the real clock.
 class PrintingEffects : public LauncherEffects {
   public:
     Child spawn(const ChildRequest& request) override { return real_.spawn(request); }
     bool reap(pid_t pid) override { return real_.reap(pid); }
-    bool sleep_step() override { return real_.sleep_step(); }
-    int exec_outcome(int fd) override { return real_.exec_outcome(fd); }
+    bool sleep_step() override {
+        const timespec step = {0, kStepNanoseconds / 100};
+        return nanosleep(&step, nullptr) == 0;
+    }
+    // The outcome once the child has run its program or ended, so that what
+    // a child that could not run prints comes before the launcher's line,
+    // however short the pause.
+    int exec_outcome(int fd) override {
+        pollfd ended = {fd, POLLIN, 0};
+        const int ready = poll(&ended, 1, kExecOutcomeWaitLimitSeconds * 1000);
+        if (ready > 0 && (ended.revents & POLLIN) != 0) {
+            pollfd hung_up = {fd, 0, 0};
+            poll(&hung_up, 1, kExecOutcomeWaitLimitSeconds * 1000);
+        }
+        return real_.exec_outcome(fd);
+    }
     long read_output(int fd, char* buffer, size_t size) override {
         return real_.read_output(fd, buffer, size);
     }
@@ -387,6 +406,28 @@ class PrintingEffects : public LauncherEffects {
   private:
     LauncherEffects& real_ = system_launcher_effects();
 };
+
+long long monotonic_ms() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The one real wait of the real effects: a step lasts a tenth of a second,
+// and a signal cuts it short.
+TEST(WatchdogSystemLauncherEffects, SleepStepSleepsATenthAndASignalCutsItShort) {
+    const test::ChildOutcome child = test::run_in_child([] {
+        LauncherEffects& real = system_launcher_effects();
+        long long started = monotonic_ms();
+        const bool whole = real.sleep_step();
+        printf("whole=%d long_enough=%d\n", whole, monotonic_ms() - started >= 100);
+        test::cut_sleeps_short();
+        started = monotonic_ms();
+        const bool cut = real.sleep_step();
+        printf("cut=%d short=%d\n", cut, monotonic_ms() - started < 100);
+    });
+    EXPECT_EQ(child.output, "whole=1 long_enough=1\ncut=0 short=1\n");
+}
 
 class WatchdogLauncher : public ::testing::Test {
   protected:
@@ -406,12 +447,13 @@ class WatchdogLauncher : public ::testing::Test {
     std::string record_;
 };
 
-TEST_F(WatchdogLauncher, StartManagerPassesOneActionWordAndWaits) {
+TEST_F(WatchdogLauncher, ManagerScriptGetsOneActionWordAndIsWaitedFor) {
     // The stand-in records only after a pause longer than the launcher's own,
-    // so the record is complete only if the launcher waited for it.
+    // and lets go of the test's output at once, so the record is complete
+    // only if the launcher waited for it.
     test::write_file(home_ / "script/S99MANAGER",
-                     "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " + record_ +
-                         "\nsleep 3\necho done >> " + record_ + "\n",
+                     "#!/bin/sh\nexec >/dev/null 2>&1\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " +
+                         record_ + "\nsleep 0.1\necho done >> " + record_ + "\n",
                      0755);
     struct {
         int action;
@@ -423,11 +465,28 @@ TEST_F(WatchdogLauncher, StartManagerPassesOneActionWordAndWaits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         unlink(record_.c_str());
-        const test::ChildOutcome child =
-            in_installation([&] { printf("%d", start_manager(c.action)); });
+        const test::ChildOutcome child = in_installation([&] {
+            PrintingEffects effects;
+            Launcher launcher(effects);
+            printf("%d", launch_manager_script(launcher, c.action, {}));
+        });
         EXPECT_EQ(child.output, "1");
         EXPECT_EQ(test::read_file(record_), c.recorded);
     }
+}
+
+// The system's own entry, on the launcher of the running watchdog.
+TEST_F(WatchdogLauncher, StartManagerRunsTheScriptOnTheSystemLauncherAndWaits) {
+    test::write_file(home_ / "script/S99MANAGER",
+                     "#!/bin/sh\nexec >/dev/null 2>&1\nprintf '%s|%s\\n' \"$#\" \"$1\" >> " +
+                         record_ + "\nsleep 0.1\necho done >> " + record_ + "\n",
+                     0755);
+    const test::ChildOutcome child = in_installation([] {
+        test::cut_sleeps_short();
+        printf("%d", start_manager(0));
+    });
+    EXPECT_EQ(child.output, "1");
+    EXPECT_EQ(test::read_file(record_), "1|start\ndone\n");
 }
 
 TEST_F(WatchdogLauncher, ScriptThatCannotRunIsJournalled) {
@@ -480,7 +539,10 @@ TEST_F(WatchdogLauncher, RestartHangProcessRunsTheSystemScript) {
     if (access("/etc/init.d/rcVaro", F_OK) == 0) {
         GTEST_SKIP() << "this host has a real /etc/init.d/rcVaro";
     }
-    const test::ChildOutcome child = in_installation([] { printf("%d", restart_hang_process()); });
+    const test::ChildOutcome child = in_installation([] {
+        test::cut_sleeps_short();
+        printf("%d", restart_hang_process());
+    });
     EXPECT_EQ(child.output,
               "execl failed,script_file=/etc/init.d/rcVaro,cmd=rcVaro,param=restart_others_hang."
               "errinfo=No such file or directory\n1");
@@ -496,6 +558,9 @@ TEST_F(WatchdogLauncher, CommandRunsThroughTheShellWithItsText) {
     EXPECT_EQ(child.output, "sh one two\n1\n");
 }
 
+// Every read counts as a step, so output that never stops overruns the bound
+// within its few reads; a program the shell left in the background ends with
+// the group.
 TEST_F(WatchdogLauncher, QueryPastItsBoundEndsWithItsWholeGroup) {
     const test::ChildOutcome child = in_installation([] {
         PrintingEffects effects;
@@ -503,11 +568,11 @@ TEST_F(WatchdogLauncher, QueryPastItsBoundEndsWithItsWholeGroup) {
         std::string output;
         const CommandRow query = {"test query", 1, AtBound::kEndGroup, 2};
         const QueryResult result = launcher.run_query(
-            query, "sleep 60 & echo $!; sleep 60",
+            query, "sleep 60 & echo $!; exec yes",
             [&](const char* bytes, size_t count) { output.append(bytes, count); });
         const pid_t background = static_cast<pid_t>(atol(output.c_str()));
         printf("result=%d gone=%d\n", static_cast<int>(result),
-               test::poll_until([&] { return test::process_ended(background); }));
+               background > 1 && test::poll_until([&] { return test::process_ended(background); }));
     });
     EXPECT_EQ(child.output,
               "varomgrmon: test query still running after 1 seconds, its process group killed\n"

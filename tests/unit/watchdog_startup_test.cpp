@@ -349,11 +349,14 @@ TEST(WatchdogInterruptiblePause, StopsAfterTheStepThatSeesTheFlag) {
     }
 }
 
+// A signal cuts each one-second sleep short, so check_sleep looks at the flag
+// within milliseconds; one that never looked would go on for ever.
 TEST(WatchdogCheckSleep, EndsOnShutdownRequest) {
     fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
         g_bShutdown_now = 1;
+        test::cut_sleeps_short();
         check_sleep(UINT_MAX);
         _exit(0);
     }
