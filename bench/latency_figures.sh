@@ -108,8 +108,10 @@ one_row() {
     starts=$(manager_starts)
     wait_until 600 at_least $((starts + 1)) manager_starts || fail "$name: manager not started again"
     back=$(now_ms)
+    # A shutdown request that comes while a control script runs is acted on
+    # once the script has ended, or at the scripts' bound of 300 seconds.
     kill -TERM "$pid"
-    wd_wait_exit "$name" "$pid" 60 >/dev/null
+    wd_wait_exit "$name" "$pid" 330 >/dev/null
     printf '%-12s %12s %10s\n' "$row" "$(watchdog_s "$killed" "$back")" \
         "$(watchdog_s 0 "$shortest")"
     rm -f /opt/KelpLabs/Amberdock/data_port_delay
