@@ -552,7 +552,10 @@ TEST_F(WatchdogLauncher, CommandRunsThroughTheShellWithItsText) {
     const test::ChildOutcome child = in_installation([] {
         PrintingEffects effects;
         Launcher launcher(effects);
-        const CommandRow echo = {"echo \"$0\" one   two", 10, AtBound::kLeaveRunning, 2};
+        // The scripts' bound: on these effects a step lasts a millisecond,
+        // and a loaded machine may take more than a real second to run it.
+        const CommandRow echo = {"echo \"$0\" one   two", kScriptWaitLimitSeconds,
+                                 AtBound::kLeaveRunning, 2};
         printf("%d\n", launcher.run_command(echo));
     });
     EXPECT_EQ(child.output, "sh one two\n1\n");
