@@ -1,0 +1,278 @@
+# The parts of the 32-bit system tests (sourced by main.sh, inside the
+# guest). Each part_NAME runs in a subshell of its own and fails by its
+# status; expect records a failed check and lets the part go on.
+
+varo=/opt/kelp/varo
+unit=varomgrmon.service
+# The installed programs, copied where the end-to-end scenarios and bench/
+# take a build: watchdog/, jobrunner/, lib/ (the watchdog's run path,
+# $ORIGIN/../lib) and the stand-ins of sandbox/.
+bin=/var/tmp/varo-bin
+part_status=0
+
+expect() {
+    if [ "$2" != "$3" ]; then
+        echo "FAIL: $1: expected [$2], got [$3]" >&2
+        part_status=1
+    fi
+}
+say() { printf '   %s\n' "$*"; }
+
+# elf_kind FILE: "class machine" of an ELF file: "1 3" for 32-bit i386.
+elf_kind() {
+    echo "$(od -An -tu1 -j4 -N1 "$1" | tr -d ' ') $(od -An -tu2 -j18 -N2 "$1" | tr -d ' ')"
+}
+
+# The life cycle's settings and helpers, run on this system itself.
+lifecycle_setup() {
+    build=$handin/build
+    packages=$handin/packages
+    arch=i386
+    tmp=$(mktemp -d /var/tmp/varo-lifecycle.XXXXXX)
+    root=
+    emulate=
+    inside() { "$@"; }
+    source "$project/tests/package/lifecycle_lib.sh"
+}
+
+part_arch() {
+    say "kernel $(uname -r) $(uname -m), $(getconf LONG_BIT)-bit longs," \
+        "processor: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+    expect "uname -m" i686 "$(uname -m)"
+    expect "getconf LONG_BIT" 32 "$(getconf LONG_BIT)"
+    # No emulator in between: a process's executable is the program itself.
+    local exe
+    exe=$(readlink /proc/self/exe)
+    say "readlink /proc/self/exe: $exe"
+    expect "/proc/self/exe" "$(command -v readlink)" "$exe"
+    expect "ELF class and machine of $exe" "1 3" "$(elf_kind "$exe")"
+    local deb unpacked
+    unpacked=$(mktemp -d)
+    for deb in "$handin"/packages/i386/*.deb; do
+        dpkg-deb -x "$deb" "$unpacked"
+    done
+    for exe in "$unpacked$varo"/bin/varomgrmon "$unpacked$varo"/bin/varotasks "$unpacked$varo"/lib/libvarocommon.so; do
+        expect "ELF class and machine of ${exe#"$unpacked"}" "1 3" "$(elf_kind "$exe")"
+        say "${exe#"$unpacked"}: $(file -b "$exe" | cut -d, -f1-2)"
+    done
+    rm -rf "$unpacked"
+    return $part_status
+}
+
+part_lifecycle() {
+    lifecycle_setup
+    # The whole guest runs in a software emulator, several times slower than
+    # the machine under it: a pass takes longer than on a real appliance.
+    LIFECYCLE_SLACK=${LIFECYCLE_SLACK:-30}
+    lay_out_installation || { echo "FAIL: the stand-in installation could not be laid out" >&2; return 1; }
+    lay_out_packages || { echo "FAIL: the packages could not be laid out" >&2; return 1; }
+    lifecycle_steps
+    rm -rf "$tmp"
+    return $status
+}
+
+# install_packages: a fresh stand-in installation, the packages installed
+# and the watchdog running under systemd; the installed programs copied to
+# $bin for the scenarios.
+install_packages() {
+    (
+        lifecycle_setup
+        local pid
+        # A manager left by the life cycle (remove leaves it running) goes.
+        for pid in $(pgrep -x varomgr); do kill -KILL "$pid"; done
+        lay_out_installation || exit 1
+        dpkg -i "$packages"/i386/varo-common-standin_*_i386.deb "$packages"/i386/varo-health_*_i386.deb \
+            >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+        wait_until 60 watchdog_active || { echo "the watchdog did not start" >&2; exit 1; }
+        wait_until 60 manager_running || { echo "the watchdog did not start the manager" >&2; exit 1; }
+        rm -rf "$bin" "$tmp"
+        mkdir -p "$bin/watchdog" "$bin/jobrunner" "$bin/lib" "$bin/sandbox"
+        cp "$varo/bin/varomgrmon" "$bin/watchdog/" &&
+            cp "$varo/bin/varotasks" "$bin/jobrunner/" &&
+            cp "$varo/lib/libvarocommon.so" "$bin/lib/" &&
+            cp "$handin/build/sandbox/varomgr" "$handin/build/sandbox/libsleepfix.so" "$bin/sandbox/"
+    )
+}
+
+# The watchdog's lines in the journal since CURSOR, of one priority (a name
+# of journalctl's -p), from the process PID.
+journal_since() {
+    journalctl -q -t varomgrmon --after-cursor="$1" -p "$2..$2" _PID="$3" -o cat 2>/dev/null
+}
+# journal_has N CURSOR PRIORITY PID REGEX: at least N such lines match REGEX.
+journal_has() {
+    [ "$(journal_since "$2" "$3" "$4" | grep -c -E -- "$5")" -ge "$1" ]
+}
+# journal_show CURSOR: the watchdog's lines since CURSOR, each with its
+# time, priority and process.
+journal_show() {
+    journalctl -q -t varomgrmon --after-cursor="$1" -o verbose --output-fields=PRIORITY,_PID,MESSAGE |
+        awk '/^[^ ]/ {when = $3} /^ +PRIORITY=/ {split($1, f, "="); p = f[2]}
+            /^ +_PID=/ {split($1, f, "="); pid = f[2]}
+            /^ +MESSAGE=/ {sub(/^ +MESSAGE=/, ""); printf "      %s [%s] <%s> %s\n", when, pid, p, $0}'
+}
+
+part_journal() {
+    lifecycle_setup
+    local cursor watchdog manager old_manager not_running before
+    cursor=$(journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+    systemctl restart "$unit" || return 1
+    wait_until 30 watchdog_active || { echo "FAIL: the watchdog did not start again" >&2; return 1; }
+    watchdog=$(main_pid)
+    wait_until 30 journal_has 1 "$cursor" notice "$watchdog" "^started, .*, root $varo, pid $watchdog\$" ||
+        expect "the start line (notice)" "started, <version>, root $varo, pid $watchdog" \
+            "$(journal_since "$cursor" notice "$watchdog" | head -n 1)"
+    # A killed manager: the next pass starts it again, and says so.
+    not_running="manager not running, starting it with S99MANAGER start"
+    wait_until 60 manager_running || { echo "FAIL: no manager" >&2; return 1; }
+    before=$(journal_since "$cursor" warning "$watchdog" | grep -c -x -F "$not_running")
+    old_manager=$(manager_pid)
+    kill -KILL "$old_manager"
+    new_manager() { manager_running && [ "$(manager_pid)" != "$old_manager" ]; }
+    wait_until 60 new_manager || expect "a new manager after SIGKILL" "a pid other than $old_manager" "$(manager_pid)"
+    manager=$(manager_pid)
+    wait_until 30 journal_has $((before + 1)) "$cursor" warning "$watchdog" "^$not_running\$" ||
+        expect "lines [$not_running] (warning)" $((before + 1)) \
+            "$(journal_since "$cursor" warning "$watchdog" | grep -c -x -F "$not_running")"
+    systemctl stop "$unit"
+    wait_until 30 journal_has 1 "$cursor" notice "$watchdog" "^stopped by SIGTERM \(15\), exit status 0\$" ||
+        expect "the end line (notice)" "stopped by SIGTERM (15), exit status 0" \
+            "$(journal_since "$cursor" notice "$watchdog" | tail -n 1)"
+    say "manager $old_manager killed, $manager started by the watchdog $watchdog;" \
+        "journalctl -t varomgrmon since the restart:"
+    journal_show "$cursor"
+    systemctl start "$unit" || return 1
+    wait_until 30 watchdog_active || { echo "FAIL: the watchdog did not start again" >&2; return 1; }
+    return $part_status
+}
+
+part_footprint() {
+    lifecycle_setup
+    source "$project/bench/figures_lib.sh"
+    source "$project/tests/e2e/lib/sandbox.sh"
+    local watchdog ran
+    watchdog=$(main_pid)
+    # A few passes (one every 5 s) since it started, then in its pause.
+    ran() { awk -v start="$(cut -d' ' -f22 "/proc/$watchdog/stat")" -v hz="$(getconf CLK_TCK)" \
+        '{print int($1 - start / hz)}' /proc/uptime; }
+    wait_until 60 eval '[ "$(ran)" -ge 30 ]'
+    wait_until 30 eval '[ "$(cat /proc/$watchdog/wchan)" = hrtimer_nanosleep ] &&
+        [ -z "$(cat /proc/$watchdog/task/*/children | tr -d " ")" ]' ||
+        say "(the watchdog was not seen in its pause)"
+    say "the watchdog under systemd after $(ran) s: $(memory_figures "$watchdog")"
+    say "bench/watchdog_figures.sh (PASSES=${FOOTPRINT_PASSES:-10}) on the installed programs:"
+    PASSES=${FOOTPRINT_PASSES:-10} timeout 600 bash "$project/bench/run.sh" "$bin" watchdog_figures.sh 2>&1 |
+        sed 's/^/      /'
+    [ "${PIPESTATUS[0]}" -eq 0 ] || part_status=1
+    say "bench/jobrunner_figures.sh (SLOTS=0):"
+    SLOTS=0 timeout 600 bash "$project/bench/run.sh" "$bin" jobrunner_figures.sh 2>&1 | sed 's/^/      /'
+    [ "${PIPESTATUS[0]}" -eq 0 ] || part_status=1
+    return $part_status
+}
+
+part_e2e() {
+    local logs status
+    # One processor: one scenario at a time.
+    E2E_JOBS=${E2E_JOBS:-1} "$project/tests/e2e/run-all.sh" "$bin" "$e2e_filter" 2>&1 | tee "$out/e2e.log"
+    status=${PIPESTATUS[0]}
+    # run-all.sh keeps the scenarios' logs only when one failed.
+    for logs in /tmp/varo-e2e.*; do
+        [ -d "$logs" ] && cp -r "$logs" "$out/"
+    done
+    return "$status"
+}
+
+# The time zone of the cron runs: one with daylight-saving time.
+cron_zone=Europe/Berlin
+
+# varotasks_pids: the running job runners, by their executable.
+varotasks_pids() {
+    local dir
+    for dir in /proc/[0-9]*; do
+        [ "$(readlink "$dir/exe" 2>/dev/null)" = "$varo/bin/varotasks" ] && echo "${dir#/proc/}"
+    done
+    return 0
+}
+stop_job_runners() {
+    local pid
+    for pid in $(varotasks_pids); do kill -TERM "$pid"; done
+    wait_until 30 eval '[ -z "$(varotasks_pids)" ]'
+}
+
+# slot_jobs HOUR: the stand-in calls of the first slot of that hour, as the
+# end-to-end scenarios expect them (tests/e2e/lib/jobrunner.sh).
+slot_jobs() {
+    (
+        VARO_BIN_DIR=$bin
+        source "$project/tests/e2e/lib/sandbox.sh"
+        source "$project/tests/e2e/lib/jobrunner.sh"
+        jr_slot_jobs 0 "$1"
+    )
+}
+# recorded_jobs "YYYY-MM-DD hh:mm" FROM TO: calls recorded from FROM up to, not
+# including, TO ("YYYY-MM-DD hh:mm:ss" local times), sorted.
+recorded_jobs() {
+    awk -F'\t' -v from="$1" -v to="$2" '$1 >= from && $1 < to { print $2 "\t" $3 }' \
+        "$varo/log/standin.record" 2>/dev/null | LC_ALL=C sort
+}
+# has_all EXPECTED ACTUAL: every line of EXPECTED is among ACTUAL's.
+has_all() { [ -z "$(LC_ALL=C comm -23 <(echo "$1") <(echo "$2"))" ]; }
+
+# cron_hour SET_TO DAY HOUR: sets the clock to SET_TO (local time), a few
+# seconds before the hour HOUR of DAY begins, and checks that cron starts the
+# job runner once, at HOUR:00, and that its first slot's jobs run then.
+cron_hour() {
+    local set_to=$1 day=$2 hour=$3 cursor pid from to expected recorded parent
+    stop_job_runners
+    rm -f "$varo/log/standin.record" "$varo/log/standin.record.pids" "$varo/bin/varotasks.pid"
+    cursor=$(journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+    date -s "$set_to" >/dev/null || return 1
+    say "clock set to $(date '+%F %T %Z')"
+    wait_until 90 eval '[ -n "$(varotasks_pids)" ]' ||
+        { expect "a job runner started by cron" "a process" "none at $(date '+%T %Z')"; return; }
+    pid=$(varotasks_pids | head -n 1)
+    say "job runner $pid seen at $(date '+%F %T %Z')"
+    # cron runs the entry's shell command, which runs the program.
+    parent=$(ps -o ppid= -p "$(ps -o ppid= -p "$pid" | tr -d ' ')" | tr -d ' ')
+    expect "the job runner's grandparent" cron "$(ps -o comm= -p "$parent")"
+    from="$day $hour:00:00"
+    to="$day $hour:05:00"
+    expected=$(slot_jobs "$((10#$hour))")
+    wait_until 120 eval 'has_all "$expected" "$(recorded_jobs "$from" "$to")"'
+    recorded=$(recorded_jobs "$from" "$to")
+    has_all "$expected" "$recorded" ||
+        expect "the first slot's jobs from $from" "$(echo "$expected" | paste -sd' ')" \
+            "$(echo "$recorded" | paste -sd' ')"
+    # Each of the slot's jobs once: one run of the job runner.
+    local job
+    while IFS= read -r job; do
+        expect "times [$job] ran from $from" 1 "$(grep -c -x -F -- "$job" <<<"$recorded")"
+    done <<<"$expected"
+    say "first slot, from $from: $(awk -F'\t' -v from="$from" -v to="$to" \
+        '$1 >= from && $1 < to { printf "%s %s %s; ", substr($1, 12), $2, $3 }' "$varo/log/standin.record")"
+    expect "cron's starts of the job runner" 1 \
+        "$(journalctl -q -u cron --after-cursor="$cursor" -o cat | grep -c 'CMD (.*varotasks')"
+    # Between slots: its memory while it sleeps until the next one.
+    source "$project/bench/figures_lib.sh"
+    wait_until 120 eval 'sleeping "$pid" && [ -z "$(cat /proc/$pid/task/*/children | tr -d " ")" ]' &&
+        say "job runner between slots: $(memory_figures "$pid")"
+    expect "job runners running" "$pid" "$(varotasks_pids)"
+    stop_job_runners
+}
+
+part_cron() {
+    local cron_line
+    cron_line=$(grep -v '^#' /etc/cron.d/varotasks | grep varotasks | grep -v '^VARO_HOME')
+    say "/etc/cron.d/varotasks: $cron_line"
+    ln -sf "/usr/share/zoneinfo/$cron_zone" /etc/localtime
+    echo "$cron_zone" >/etc/timezone
+    # cron takes the new zone from its start on; from then on the clock moves
+    # under it as it would under an appliance's.
+    systemctl restart cron || return 1
+    wait_until 30 eval '[ "$(systemctl is-active cron)" = active ]'
+    say "an ordinary hour ($cron_zone):"
+    cron_hour "2025-06-10 10:59:50" 2025-06-10 11
+    say "the start of summer time ($cron_zone: 02:00 CET is 03:00 CEST):"
+    cron_hour "2025-03-30 01:59:50" 2025-03-30 03
+    return $part_status
+}
