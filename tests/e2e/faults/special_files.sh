@@ -23,7 +23,7 @@ source "$E2E_ROOT/lib/special_kinds.sh"
 source "$E2E_ROOT/lib/run_soundness.sh"
 source "$E2E_ROOT/lib/preload.sh"
 
-faults_canary_plant
+canary_plant
 JR_TIMEOUT=40
 odbc=$VARO_ROOT/config/odbc.ini
 maincf=$VARO_ROOT/postfix/etc/postfix/main.cf
@@ -33,14 +33,14 @@ last_run=$VARO_ROOT/bin/CheckPreFilterAC_last.pid
 day_log=$(jr_log 20240309)
 hwm_slack_kb=512
 # The runner's peak as it ends, even for a run too short to be looked at.
-peak_shim=$(faults_build_shim "$E2E_ROOT/lib/peak_at_exit.c" peak_at_exit) ||
+peak_shim=$(preload_build_shim "$E2E_ROOT/lib/peak_at_exit.c" peak_at_exit) ||
     fail "cannot build the peak shim"
 export PEAK_AT_EXIT_RECORD=$FAULTS_WORK/runner.peak
 
 restore_inputs() {
     local file
     for file in "$odbc" "$maincf" "$varoini" "$mgr_pid_file" "$JR_PIDFILE" "$last_run" "$day_log"; do
-        faults_clear_special "$file"
+        special_clear "$file"
     done
     cp "$SANDBOX_TEMPLATE/varo/config/odbc.ini" "$odbc"
     cp "$SANDBOX_TEMPLATE/varo/postfix/etc/postfix/main.cf" "$maincf"
@@ -59,10 +59,10 @@ faults_case_cleanup() {
         esac
     done
     restore_inputs
-    faults_logs_forget
+    logs_forget
 }
 
-# kind_is KIND PATH: PATH is still what faults_make_special made of it.
+# kind_is KIND PATH: PATH is still what special_make made of it.
 kind_is() {
     case $1 in
     fifo) [ -p "$2" ] ;;
@@ -107,10 +107,10 @@ settings_row() {
     if [ "$kind" = normal ]; then
         printf 'ldapvela_server_host = 127.0.0.6:389\n' >"$maincf"
     else
-        faults_make_special "$kind" "$odbc"
-        faults_make_special "$kind" "$maincf"
+        special_make "$kind" "$odbc"
+        special_make "$kind" "$maincf"
     fi
-    faults_mark
+    call_record_mark
     started=$(faults_now_ms)
     wd_launch "$row" -debug
     pid=$(wd_child_pid "$row")
@@ -123,12 +123,12 @@ settings_row() {
             "$(grep '^connect to ' "$out" | grep -v -x 'connect to :0, returned -1')"
     fi
     expect_text "$row: recipient-check switches, kills and restarts" \
-        "$([ "$kind" = normal ] || printf 'postctl.sh\tdisable rcpt_check')" "$(faults_outage_actions)"
-    faults_canary_intact "$row"
-    faults_manager_returns "$row" "$row"
-    hwm=$(faults_status_kb "$pid" VmHWM)
-    measured "$row" "VmHWM_kB=$hwm" "VmRSS_kB=$(faults_status_kb "$pid" VmRSS)" \
-        "fds=$(faults_fd_count "$pid")"
+        "$([ "$kind" = normal ] || printf 'postctl.sh\tdisable rcpt_check')" "$(call_record_outage_actions)"
+    canary_intact "$row"
+    manager_returns "$row" "$row"
+    hwm=$(proc_status_kb "$pid" VmHWM)
+    measured "$row" "VmHWM_kB=$hwm" "VmRSS_kB=$(proc_status_kb "$pid" VmRSS)" \
+        "fds=$(proc_fd_count "$pid")"
     hwm_within "$row" watchdog "$hwm"
     started=$(faults_now_ms)
     kill -TERM "$pid"
@@ -154,22 +154,22 @@ manager_pid_row() {
     echo "$pid" >"$FAULTS_WORK/wd.pid"
     wait_until 20 manager_running || fail "$row: no manager"
     wait_passes "$row" 1 60
-    rss_before=$(faults_status_kb "$pid" VmRSS)
-    faults_mark
-    faults_make_special "$kind" "$mgr_pid_file"
+    rss_before=$(proc_status_kb "$pid" VmRSS)
+    call_record_mark
+    special_make "$kind" "$mgr_pid_file"
     started=$(faults_now_ms)
     wait_passes "$row" 3 60
     measured "$row" "time_to_3_passes_ms=$(($(faults_now_ms) - started))"
-    [ "$(faults_calls | grep -c -x 'S99MANAGER	start')" -ge 1 ] ||
+    [ "$(call_record_calls | grep -c -x 'S99MANAGER	start')" -ge 1 ] ||
         fail "$row: the manager was not taken as missing"
-    faults_clear_special "$mgr_pid_file"
+    special_clear "$mgr_pid_file"
     # Settled: a manager found running again before one is killed.
     wait_until 60 manager_running || fail "$row: no manager once the file is back"
     wait_passes "$row" 2 60
     faults_nothing_lost "$row" "$row"
-    hwm=$(faults_status_kb "$pid" VmHWM)
+    hwm=$(proc_status_kb "$pid" VmHWM)
     measured "$row" "VmHWM_kB=$hwm" "VmRSS_kB_before=$rss_before" \
-        "VmRSS_kB_after=$(faults_status_kb "$pid" VmRSS)" "fds=$(faults_fd_count "$pid")"
+        "VmRSS_kB_after=$(proc_status_kb "$pid" VmRSS)" "fds=$(proc_fd_count "$pid")"
     hwm_within "$row" watchdog "$hwm"
     kill -TERM "$pid"
     status=$(wd_wait_exit "$row" "$pid" 30)
@@ -181,7 +181,7 @@ manager_pid_row() {
 # runner_row ROW INPUT KIND: one run with INPUT (varo.ini, the runner's pid
 # file, the prefilter task's last-run file or the day's log) as KIND.
 runner_row() {
-    local row=$1 input=$2 kind=$3 path when=02:55 rate=$FAULTS_JR_RATE expected hwm started
+    local row=$1 input=$2 kind=$3 path when=02:55 rate=$SOUNDNESS_JR_RATE expected hwm started
     local hour_calls=("S99CLEANEXPIRE	")
     jr_reset
     restore_inputs
@@ -192,16 +192,16 @@ runner_row() {
     last-run) path=$last_run when=04:07 ;;
     day-log) path=$day_log ;;
     esac
-    [ "$kind" = normal ] || faults_make_special "$kind" "$path"
-    [ -f "$day_log" ] && faults_log_keep "$day_log"
-    faults_mark
+    [ "$kind" = normal ] || special_make "$kind" "$path"
+    [ -f "$day_log" ] && logs_keep "$day_log"
+    call_record_mark
     started=$(faults_now_ms)
     rm -f "$PEAK_AT_EXIT_RECORD"
     JR_WHEN="2024-03-09 $when:00"
     JR_RUN_LIMIT=$JR_TIMEOUT
     jr_command_spec "@$JR_WHEN x$rate" "$peak_shim"
-    faults_jr_launch
-    [ -n "$JR_PID" ] && faults_hwm_watch "$JR_PID" "$FAULTS_WORK/runner.hwm"
+    preload_jr_launch
+    [ -n "$JR_PID" ] && proc_hwm_watch "$JR_PID" "$FAULTS_WORK/runner.hwm"
     if [ "$input" = last-run ]; then
         # Only the hour jobs matter here: once the delayed task has been
         # through its guard and has run, the rest of the hour is cut short.
@@ -222,12 +222,12 @@ runner_row() {
     measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS" \
         "VmHWM_kB=${hwm:-?}"
     hwm_within "$row" runner "$hwm"
-    if [ "$input" = pid-file ] && ! faults_is_regular_kind "$kind" && [ "$kind" != normal ]; then
+    if [ "$input" = pid-file ] && ! special_is_regular_kind "$kind" && [ "$kind" != normal ]; then
         # A pid file that cannot be written ends the run before any job.
         expect_eq "$row: exit status" 255 "$JR_STATUS"
         jr_messages "$day_log" | grep -qE "^_writePID: Cannot write pid file, pid=[0-9]+, filename=$JR_PIDFILE \(134\)$" ||
             fail "$row: no message about the pid file"
-        expect_eq "$row: calls" "" "$(faults_calls)"
+        expect_eq "$row: calls" "" "$(call_record_calls)"
     elif [ "$input" != last-run ]; then
         expect_eq "$row: exit status" 0 "$JR_STATUS"
     fi
@@ -235,21 +235,21 @@ runner_row() {
         expect_eq "$row: delayed task runs" 1 "$(jr_record_count check_prefilter_PR.sh "")"
         expect_eq "$row: agent restarts" 1 "$(jr_record_count S99TARNAGENT restart)"
     elif [ "$JR_STATUS" = 0 ]; then
-        faults_jobs_exact "$row" "$(faults_plain_run_calls "${when%:*}" "${when#*:}" "${hour_calls[@]}")"
+        call_record_jobs_exact "$row" "$(soundness_plain_run_calls "${when%:*}" "${when#*:}" "${hour_calls[@]}")"
     fi
     if [ "$input" = varo.ini ]; then
         expected=$(jr_settings_lines 23 1 5 0)
-        if [ "$kind" != normal ] && ! faults_is_regular_kind "$kind"; then
+        if [ "$kind" != normal ] && ! special_is_regular_kind "$kind"; then
             expected=$(printf '%s\n' "$expected" |
                 sed "2,\$s|^|get_ini_item: Cannot open file: $varoini (148)\n|")
         fi
         expect_text "$row: settings" "$expected" \
             "$(sed -n '/^-\{82\}$/,$p' "$day_log" | jr_messages - | head -n "$(wc -l <<<"$expected")")"
     fi
-    if [ "$kind" != normal ] && ! faults_is_regular_kind "$kind"; then
+    if [ "$kind" != normal ] && ! special_is_regular_kind "$kind"; then
         kind_is "$kind" "$path" || fail "$row: the $kind was replaced"
     fi
-    [ "$input" != last-run ] || ! faults_is_regular_kind "$kind" ||
+    [ "$input" != last-run ] || ! special_is_regular_kind "$kind" ||
         grep -qx '[0-9]*' "$last_run" || fail "$row: the last-run file holds no pid"
     faults_nothing_lost "$row"
 }

@@ -14,7 +14,7 @@ source "$E2E_ROOT/lib/faults.sh"
 source "$E2E_ROOT/lib/run_soundness.sh"
 source "$E2E_ROOT/lib/preload.sh"
 
-faults_canary_plant
+canary_plant
 JR_TIMEOUT=180
 
 # slots DAY HOUR FROM [TO]: the labels "DAY HOUR:slot" of slots FROM to TO
@@ -29,7 +29,7 @@ slots() {
 run_checks() {
     expect_eq "$1: exit status" 0 "$JR_STATUS"
     [ -z "${FAULTS_SHOW_LOG:-}" ] || cat "$2"
-    faults_run_sound "$@"
+    soundness_run_sound "$@"
     faults_nothing_lost "$1"
 }
 
@@ -44,11 +44,11 @@ jump_row() {
     rm -f "$hold" "$hold.taken"
     touch "$hold"
     log=$(jr_log 20240309)
-    faults_mark
+    call_record_mark
     started=$(faults_now_ms)
-    faults_jr_start_movable "2024-03-09 02:20:00" 120
+    preload_jr_start_movable "2024-03-09 02:20:00" 120
     wait_until 20 test -e "$hold.taken" || fail "$row: slot 4 not reached"
-    faults_clock_set "2024-03-09 $2"
+    preload_clock_set "2024-03-09 $2"
     rm -f "$hold.taken"
     jr_wait_end
     measured "$row" "clock_set_to=$2" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
@@ -65,12 +65,12 @@ dst_row() {
     jr_reset
     echo 1200 >"$VARO_ROOT/config/standin.delay1.S99UPDATE"
     log=$(jr_log "$3")
-    faults_mark
+    call_record_mark
     offset=$(($(date -u -d "$2" +%s) - $(date +%s)))
     JR_WHEN="$2 UTC"
     jr_command_spec "$(printf '%+d' "$offset") x120"
     started=$(faults_now_ms)
-    faults_jr_launch
+    preload_jr_launch
     jr_wait_end
     measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
     run_checks "$row" "$log" "$4" "$5"

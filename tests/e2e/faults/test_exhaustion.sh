@@ -12,7 +12,7 @@ source "$E2E_ROOT/lib/pg.sh"
 source "$E2E_ROOT/lib/faults.sh"
 source "$E2E_ROOT/lib/proc_readings.sh"
 
-faults_canary_plant
+canary_plant
 pg_init /opt/sandbox/admindb || fail "initdb failed"
 pg_start /opt/sandbox/admindb 127.0.0.5 || fail "admin db did not start"
 start_standin_daemon euqutil
@@ -51,7 +51,7 @@ limited_passes() {
     wait_passes ex 4 120
     measured "$row" "four_passes_under_limit_ms=$(($(faults_now_ms) - before))"
     process_running "$pid" || fail "$row: the watchdog ended"
-    expect_eq "$row: outage actions under the limit" "" "$(faults_outage_actions)"
+    expect_eq "$row: outage actions under the limit" "" "$(call_record_outage_actions)"
 }
 
 pids_row() {
@@ -77,8 +77,8 @@ pids_row() {
     freeze_in_pause "$pid"
     echo "$pid" >"$cgroup/cgroup.procs" || fail "$row: cannot move the watchdog"
     kill -CONT "$pid"
-    rss_before=$(faults_status_kb "$pid" VmRSS)
-    faults_mark
+    rss_before=$(proc_status_kb "$pid" VmRSS)
+    call_record_mark
     kill -KILL $(manager_pids)
     limited_passes "$row"
     fails=$(count_lines "$out" '^varomgrmon: failed to create new process, quit$')
@@ -92,7 +92,7 @@ pids_row() {
     remove_cgroup
     faults_nothing_lost "$row" ex
     measured "$row" "fork_failures=$fails" "VmRSS_kB_before=$rss_before" \
-        "VmRSS_kB_after=$(faults_status_kb "$pid" VmRSS)"
+        "VmRSS_kB_after=$(proc_status_kb "$pid" VmRSS)"
 }
 
 nofile_row() {
@@ -102,11 +102,11 @@ nofile_row() {
     limits=$(awk '/^Max open files/ { print $4 ":" $5 }' "/proc/$pid/limits")
     [ -n "$limits" ] || fail "$row: the watchdog's limits cannot be read"
     freeze_in_pause "$pid"
-    open=$(faults_fd_count "$pid")
+    open=$(proc_fd_count "$pid")
     prlimit --pid "$pid" --nofile="$open:${limits#*:}" || fail "$row: cannot limit descriptors"
     kill -CONT "$pid"
-    rss_before=$(faults_status_kb "$pid" VmRSS)
-    faults_mark
+    rss_before=$(proc_status_kb "$pid" VmRSS)
+    call_record_mark
     limited_passes "$row"
     [ "$(count_lines "$out" '^connect to 127\.0\.0\.5:5432, returned 1$')" -ge 1 ] ||
         fail "$row: no probe went without a socket"
@@ -115,7 +115,7 @@ nofile_row() {
         fail "$row: admin db not reached after the limit"
     faults_nothing_lost "$row" ex
     measured "$row" "descriptors_allowed=$open" "VmRSS_kB_before=$rss_before" \
-        "VmRSS_kB_after=$(faults_status_kb "$pid" VmRSS)" "fds_after=$(faults_fd_count "$pid")"
+        "VmRSS_kB_after=$(proc_status_kb "$pid" VmRSS)" "fds_after=$(proc_fd_count "$pid")"
 }
 
 faults_case pids-limit pids_row

@@ -13,7 +13,7 @@ source "$E2E_ROOT/lib/proc_readings.sh"
 source "$E2E_ROOT/lib/run_soundness.sh"
 
 row=full-disk
-faults_canary_plant
+canary_plant
 JR_TIMEOUT=120
 
 # small_tmpfs DIR: a tmpfs just larger than DIR's content takes its place.
@@ -43,27 +43,27 @@ wait_passes disk 2 60
 
 # A first run writes the day's log while there is room.
 jr_reset
-jr_run "2024-03-09 01:55:00" "$FAULTS_JR_RATE"
+jr_run "2024-03-09 01:55:00" "$SOUNDNESS_JR_RATE"
 expect_eq "status of the run with room" 0 "$JR_STATUS"
 log=$(jr_log 20240309)
-faults_log_keep "$log"
-rss_before=$(faults_status_kb "$pid" VmRSS)
+logs_keep "$log"
+rss_before=$(proc_status_kb "$pid" VmRSS)
 
 fill "$VARO_ROOT/log"
 fill "$VARO_ROOT/bin"
-faults_mark
+call_record_mark
 passes=$(wd_passes disk)
 started=$(faults_now_ms)
-jr_run "2024-03-09 02:55:00" "$FAULTS_JR_RATE"
+jr_run "2024-03-09 02:55:00" "$SOUNDNESS_JR_RATE"
 measured "$row" "runner_time_to_exit_ms=$(($(faults_now_ms) - started))" "runner_status=$JR_STATUS" \
     "log_bytes_before=$(stat -c %s "$FAULTS_WORK/snapshots/$(echo "$log" | tr / _)")" \
     "log_bytes_after=$(stat -c %s "$log")"
 expect_eq "status of the run on a full disk" 0 "$JR_STATUS"
-faults_jobs_exact "$row" "$(faults_plain_run_calls 2 55 "S99CLEANEXPIRE	")"
+call_record_jobs_exact "$row" "$(soundness_plain_run_calls 2 55 "S99CLEANEXPIRE	")"
 [ ! -e "$JR_PIDFILE" ] || [ ! -s "$JR_PIDFILE" ] || fail "pid file of the run left behind"
 faults_nothing_lost "$row" disk
 measured "$row" "watchdog_passes_while_full=$(($(wd_passes disk) - passes))" \
-    "VmRSS_kB_before=$rss_before" "VmRSS_kB_after=$(faults_status_kb "$pid" VmRSS)"
+    "VmRSS_kB_before=$rss_before" "VmRSS_kB_after=$(proc_status_kb "$pid" VmRSS)"
 
 started=$(faults_now_ms)
 kill -TERM "$pid"

@@ -37,7 +37,7 @@ echo 100000 >"$VARO_ROOT/config/standin.delay.postctl.sh"
 db=/opt/sandbox/admindb
 pg_init "$db" || fail "initdb failed"
 pg_start "$db" 127.0.0.5 || fail "admin db did not start"
-faults_canary_plant
+canary_plant
 
 wd_launch_supervising hung 2
 pid=$(wd_child_pid hung)
@@ -112,7 +112,7 @@ expect_eq "restarts of the hung processes" "$outages" "$(record_count "rcVaro	re
 fault_ms=$(($(faults_now_ms) - started))
 
 # Passes go on and a manager killed now is started again.
-faults_manager_returns hung "$row"
+manager_returns hung "$row"
 
 # The copies end: the next outage runs both commands again.
 for copy in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
@@ -129,5 +129,5 @@ measured "$row" "outages=$outages postctl_runs=$(postctl_calls) killall_runs=$(k
 
 kill -TERM "$pid"
 expect_eq "status" 0 "$(wd_wait_exit hung "$pid" 20)"
-faults_canary_intact "$row"
+canary_intact "$row"
 echo ok

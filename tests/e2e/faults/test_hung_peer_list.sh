@@ -21,7 +21,7 @@ hang=100000
 delay_file=/opt/KelpLabs/Amberdock/data_port_delay
 
 pg_admin_and_quarantine /opt/sandbox
-faults_canary_plant
+canary_plant
 
 wd_launch_supervising hung 2
 pid=$(wd_child_pid hung)
@@ -47,7 +47,7 @@ started=$(faults_now_ms)
 at=$(wd_passes hung)
 wait_until 60 at_least 3 overruns || fail "the peer-list command was never ended (passes: $(wd_passes hung))"
 hang_ms=$(($(faults_now_ms) - started))
-faults_manager_returns hung "$row"
+manager_returns hung "$row"
 wait_until 60 at_least 5 overruns || fail "passes stopped after the manager's return"
 passes_in_hang=$(($(wd_passes hung) - at))
 [ "$passes_in_hang" -ge 5 ] || fail "only $passes_in_hang passes during the hang"
@@ -70,5 +70,5 @@ measured "$row" "bound_s=$bound overruns=$overrun_count passes_during_hang=$pass
 
 kill -TERM "$pid"
 expect_eq "status" 0 "$(wd_wait_exit hung "$pid" 20)"
-faults_canary_intact "$row"
+canary_intact "$row"
 echo ok

@@ -20,7 +20,7 @@ row=hung-scripts
 # The cap of abandoned copies per script that the watchdog promises.
 cap=2
 rounds_wanted=$((2 * cap + 4))
-faults_canary_plant
+canary_plant
 
 pg_admin_and_quarantine /opt/sandbox
 start_standin_daemon euqutil
@@ -36,10 +36,10 @@ samples=$FAULTS_WORK/samples
     while process_running "$pid"; do
         fds=- rss=-
         if in_pause "$pid"; then
-            fds=$(faults_fd_count "$pid")
-            rss=$(faults_status_kb "$pid" VmRSS)
+            fds=$(proc_fd_count "$pid")
+            rss=$(proc_status_kb "$pid" VmRSS)
         fi
-        echo "$(faults_live_children "$pid") $fds $rss"
+        echo "$(proc_live_children "$pid") $fds $rss"
         sleep 0.1
     done
 ) >"$samples" &
@@ -68,7 +68,7 @@ figures() {
 }
 first=$(figures tail -n 20)
 wait_until 120 at_least "$rounds_wanted" rounds ||
-    fail "only $(rounds) rounds in 120 s (children now: $(faults_live_children "$pid"))"
+    fail "only $(rounds) rounds in 120 s (children now: $(proc_live_children "$pid"))"
 wait_until 30 at_least 2 skipped || fail "no launch skipped past the cap"
 
 # One abandoned copy of rcVaro ends: its launches resume at the next round.
@@ -94,7 +94,7 @@ rm -f "$VARO_ROOT/config/S99MANAGER.hang.restart" "$VARO_ROOT/config/rcVaro.hang
 kill -KILL $(hung_copies rcVaro) $(hung_copies S99MANAGER) 2>/dev/null
 peer_restore
 wait_passes hung 4 30
-faults_mark
+call_record_mark
 wait_passes hung 3 30
 faults_nothing_lost "$row" hung
 started=$(faults_now_ms)

@@ -14,7 +14,7 @@ source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
 source "$E2E_ROOT/lib/run_soundness.sh"
 
-faults_canary_plant
+canary_plant
 JR_TIMEOUT=40
 wd_pid_file=$VARO_ROOT/bin/varomgrmon.pid
 
@@ -31,36 +31,36 @@ faults_case_cleanup() {
 
 # still_link ROW PATH: the planted link is still there, still a link.
 still_link() {
-    [ -L "$2" ] && [ "$(readlink "$2")" = "$FAULTS_CANARY" ] || fail "$1: the link at $2 was replaced"
+    [ -L "$2" ] && [ "$(readlink "$2")" = "$CANARY_FILE" ] || fail "$1: the link at $2 was replaced"
 }
 
 watchdog_pid_file_row() {
     local row=watchdog-pid-file pid status
-    ln -s "$FAULTS_CANARY" "$wd_pid_file"
-    faults_mark
+    ln -s "$CANARY_FILE" "$wd_pid_file"
+    call_record_mark
     wd_launch "$row" -debug
     pid=$(wd_child_pid "$row")
     echo "$pid" >"$FAULTS_WORK/wd.pid"
     status=$(wd_wait_exit "$row" "$pid" 20)
     measured "$row" "status=$status"
     expect_eq "$row: status" 255 "$status"
-    expect_eq "$row: calls" "" "$(faults_calls)"
+    expect_eq "$row: calls" "" "$(call_record_calls)"
     still_link "$row" "$wd_pid_file"
-    faults_canary_intact "$row"
+    canary_intact "$row"
 }
 
 runner_pid_file_row() {
     local row=runner-pid-file
     jr_reset
-    ln -s "$FAULTS_CANARY" "$JR_PIDFILE"
-    faults_mark
+    ln -s "$CANARY_FILE" "$JR_PIDFILE"
+    call_record_mark
     jr_run "2024-03-09 02:45:00" 600
     measured "$row" "status=$JR_STATUS"
     expect_eq "$row: exit status" 255 "$JR_STATUS"
     jr_messages "$(jr_log 20240309)" |
         grep -qE "^_writePID: Cannot write pid file, pid=[0-9]+, filename=$JR_PIDFILE \(134\)$" ||
         fail "$row: no message about the pid file"
-    expect_eq "$row: calls" "" "$(faults_calls)"
+    expect_eq "$row: calls" "" "$(call_record_calls)"
     still_link "$row" "$JR_PIDFILE"
     faults_nothing_lost "$row"
 }
@@ -71,13 +71,13 @@ last_run_files_row() {
     jr_reset
     printf '[bif]\nbif_feedback_hour = 4\n' >"$VARO_ROOT/config/varo.ini"
     for file in CheckPreFilterAC BIFConnectFeedback; do
-        ln -s "$FAULTS_CANARY" "$VARO_ROOT/bin/${file}_last.pid"
+        ln -s "$CANARY_FILE" "$VARO_ROOT/bin/${file}_last.pid"
     done
-    faults_mark
+    call_record_mark
     jr_run "2024-03-10 04:05:00" 600
     measured "$row" "status=$JR_STATUS"
     expect_eq "$row: exit status" 0 "$JR_STATUS"
-    faults_run_sound "$row" "$(jr_log 20240310)" "$(
+    soundness_run_sound "$row" "$(jr_log 20240310)" "$(
         jr_exec_line /script/bif_connect_feedback.sh 360
         jr_exec_line /script/check_prefilter_PR.sh 467
         printf 'main: restart TarnAgent command: %s/script/S99TARNAGENT restart & (488)\n' "$VARO_ROOT"
@@ -95,12 +95,12 @@ day_log_row() {
     local row=$1 day=$2 when=$3
     shift 3
     jr_reset
-    ln -s "$FAULTS_CANARY" "$(jr_log "$(echo "$day" | tr -d -)")"
-    faults_mark
-    jr_run "$day $when" "$FAULTS_JR_RATE"
+    ln -s "$CANARY_FILE" "$(jr_log "$(echo "$day" | tr -d -)")"
+    call_record_mark
+    jr_run "$day $when" "$SOUNDNESS_JR_RATE"
     measured "$row" "status=$JR_STATUS"
     expect_eq "$row: exit status" 0 "$JR_STATUS"
-    faults_jobs_exact "$row" "$(faults_plain_run_calls "${when%%:*}" "$(echo "$when" | cut -d: -f2)" "$@")"
+    call_record_jobs_exact "$row" "$(soundness_plain_run_calls "${when%%:*}" "$(echo "$when" | cut -d: -f2)" "$@")"
     still_link "$row" "$(jr_log "$(echo "$day" | tr -d -)")"
     faults_nothing_lost "$row"
 }
@@ -113,13 +113,13 @@ midnight_row() {
     jr_reset
     today=$(jr_log 20240309)
     tomorrow=$(jr_log 20240310)
-    ln -s "$FAULTS_CANARY" "$tomorrow"
+    ln -s "$CANARY_FILE" "$tomorrow"
     echo 600 >"$VARO_ROOT/config/standin.delay1.S99REPORT"
-    faults_mark
-    jr_run "2024-03-09 23:55:00" "$FAULTS_JR_RATE"
+    call_record_mark
+    jr_run "2024-03-09 23:55:00" "$SOUNDNESS_JR_RATE"
     measured "$row" "status=$JR_STATUS"
     expect_eq "$row: exit status" 0 "$JR_STATUS"
-    faults_jobs_exact "$row" "$(faults_plain_run_calls 23 55)"
+    call_record_jobs_exact "$row" "$(soundness_plain_run_calls 23 55)"
     last=$(grep '^\[' "$today" | tail -n 1)
     [[ $last =~ ^\[03/10\ 00:[0-9]{2}:[0-9]{2}\]:\ .*\ Left\ \(636\)$ ]] ||
         fail "$row: the run's end after midnight is not in the log of its first day (last line: $last)"
@@ -146,7 +146,7 @@ linked_manager_pid_file_row() {
         "$(cat "$WD_WORK/second.err")"
     expect_eq "$row: passes of the second watchdog" 0 "$(wd_passes second)"
     process_running "$first" || fail "$row: the first watchdog ended"
-    faults_canary_intact "$row"
+    canary_intact "$row"
     kill -TERM "$first"
     expect_eq "$row: status of the first watchdog" 0 "$(wd_wait_exit first "$first" 10)"
 }

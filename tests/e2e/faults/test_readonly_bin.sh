@@ -8,7 +8,7 @@ source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
 
 bin=$VARO_ROOT/bin
-faults_canary_plant
+canary_plant
 
 # bin_state: every entry of bin/ with its type, size and, for files, checksum.
 bin_state() {
@@ -29,7 +29,7 @@ watchdog_row() {
     local row=$1 before pid status started
     read_only_bin
     before=$(bin_state)
-    faults_mark
+    call_record_mark
     started=$(faults_now_ms)
     wd_launch "$row" -debug
     expect_eq "$row: status of the launching process" 1 "$WD_LAUNCH_STATUS"
@@ -38,9 +38,9 @@ watchdog_row() {
     measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$status"
     expect_eq "$row: status of the watchdog" 255 "$status"
     expect_text "$row: bin/ afterwards" "$before" "$(bin_state)"
-    expect_eq "$row: calls" "" "$(faults_calls)"
+    expect_eq "$row: calls" "" "$(call_record_calls)"
     expect_eq "$row: passes" 0 "$(wd_passes "$row")"
-    faults_canary_intact "$row"
+    canary_intact "$row"
 }
 
 # runner_row ROW OLD_PID_TEXT: a run on the read-only folder (with a pid file
@@ -52,16 +52,16 @@ runner_row() {
     [ -z "$old" ] || printf '%s' "$old" >"$JR_PIDFILE"
     log=$(jr_log 20240309)
     printf '[03/09 01:00:00]: [varotasks: main] Left (636)\n' >"$log"
-    faults_log_keep "$log"
+    logs_keep "$log"
     read_only_bin
     before=$(bin_state)
-    faults_mark
+    call_record_mark
     started=$(faults_now_ms)
     jr_run "2024-03-09 02:45:00" 600
     measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
     expect_eq "$row: exit status" 255 "$JR_STATUS"
     expect_text "$row: bin/ afterwards" "$before" "$(bin_state)"
-    expect_eq "$row: calls" "" "$(faults_calls)"
+    expect_eq "$row: calls" "" "$(call_record_calls)"
     expected=$(
         jr_settings_lines 23 1 5 0
         if [ -n "$old" ]; then
@@ -75,7 +75,7 @@ runner_row() {
         grep -qE "^_writePID: Cannot write pid file, pid=[0-9]+, filename=$JR_PIDFILE \(134\)$" ||
         fail "$row: no message about the pid file"
     faults_nothing_lost "$row"
-    faults_logs_forget
+    logs_forget
 }
 
 faults_case watchdog-no-pid-file watchdog_row watchdog-no-pid-file

@@ -10,7 +10,7 @@ source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/netpeer.sh"
 source "$E2E_ROOT/lib/faults.sh"
 
-faults_canary_plant
+canary_plant
 pid_file=$VARO_ROOT/bin/varomgrmon.pid
 tool_delay=/opt/KelpLabs/Amberdock/data_port_delay
 script_delay=$VARO_ROOT/config/S99MANAGER.delay.start
@@ -95,7 +95,7 @@ storm_row() {
         wait_until 60 script_start_recorded "$starts_before" ||
             fail "$row: the slow script's start never recorded"
     fi
-    faults_mark
+    call_record_mark
     started=$(faults_now_ms)
     burst "$pid" USR1 "$sig" "$other"
     status=$(wd_wait_exit "$row" "$pid" 120)
@@ -103,11 +103,11 @@ storm_row() {
         "SIGUSR1_handled=$handled"
     expect_eq "$row: status" 0 "$status"
     [ ! -e "$pid_file" ] || fail "$row: pid file left"
-    expect_eq "$row: calls after the request" "" "$(faults_calls)"
+    expect_eq "$row: calls after the request" "" "$(call_record_calls)"
     expect_eq "$row: recovery lines" "" \
         "$(grep -x -e restart_hang_process -e 'restarting varomgr' "$(wd_out "$row")")"
     process_running "$euqutil" || fail "$row: euqutil killed"
-    faults_canary_intact "$row"
+    canary_intact "$row"
 }
 
 for phase in probe shell script pause; do

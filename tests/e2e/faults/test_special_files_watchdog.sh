@@ -3,10 +3,10 @@
 source "$E2E_ROOT/faults/special_files.sh"
 
 normal_row_first watchdog-settings-normal settings_row watchdog-settings-normal normal
-for kind in $FAULTS_KINDS; do
+for kind in $SPECIAL_KINDS; do
     faults_case "watchdog-settings-$kind" settings_row "watchdog-settings-$kind" "$kind"
 done
-for kind in $FAULTS_KINDS; do
+for kind in $SPECIAL_KINDS; do
     faults_case "watchdog-manager-pid-file-$kind" manager_pid_row "watchdog-manager-pid-file-$kind" "$kind"
 done
 faults_finish

@@ -17,7 +17,7 @@ source "$E2E_ROOT/lib/faults.sh"
 row=stalled-logger
 JOURNAL_QUEUE=1 journal_listen
 kill -STOP "$JOURNAL_LISTENER"
-faults_canary_plant
+canary_plant
 
 wd_launch stall -debug
 pid=$(wd_child_pid stall)
@@ -35,12 +35,12 @@ passes_per_minute() {
     echo $((($(wd_passes stall) - before) * 60000 / ($(faults_now_ms) - start)))
 }
 stalled_rate=$(passes_per_minute)
-faults_mark
+call_record_mark
 for kill in 1 2 3; do
-    faults_manager_returns stall "$row"
+    manager_returns stall "$row"
 done
-expect_eq "$row: outage actions while stalled" "" "$(faults_outage_actions)"
-faults_canary_intact "$row"
+expect_eq "$row: outage actions while stalled" "" "$(call_record_outage_actions)"
+canary_intact "$row"
 expect_eq "$row: lines read while stalled" "" "$(journal_lines)"
 
 written_while_stalled="notice: started, $JOURNAL_VERSION, root /opt/kelp/varo, pid $pid
@@ -60,7 +60,7 @@ queued=$(journal_lines | wc -l)
 lost=$((7 - queued))
 lost_line="warning: journal lines lost: $lost (the system log did not take them at once)"
 healthy_rate=$(passes_per_minute)
-faults_manager_returns stall "$row"
+manager_returns stall "$row"
 wait_journal 1 "$lost_line" 60
 kill -TERM "$pid"
 expect_eq "status" 0 "$(wd_wait_exit stall "$pid" 20)"

@@ -11,10 +11,10 @@ source "$E2E_ROOT/lib/faults.sh"
 source "$E2E_ROOT/lib/run_soundness.sh"
 source "$E2E_ROOT/lib/preload.sh"
 
-shim=$(faults_build_shim "$E2E_ROOT/lib/vanish_after_probe.c" vanish_after_probe) ||
+shim=$(preload_build_shim "$E2E_ROOT/lib/vanish_after_probe.c" vanish_after_probe) ||
     fail "cannot build the shim"
 jr_reset
-faults_canary_plant
+canary_plant
 
 # The old run: 23:50 the day before, at the real pace, waiting after its slot.
 jr_start "2024-03-02 23:50:00" 1
@@ -25,17 +25,17 @@ wait_until 20 grep -q "($JR_SLOT_END_SITE)" "$(jr_log 20240302)" || fail "the ol
 # The slot's last job is logged before it runs: its call must be on record
 # before the mark, or a slow start of it would count as the new run's.
 wait_until 20 jr_recorded S99REPORT "-s start" || fail "the old run's last slot job never ran"
-faults_log_keep "$(jr_log 20240302)"
-faults_mark
+logs_keep "$(jr_log 20240302)"
+call_record_mark
 
 row=vanishing-old-run
 JR_WHEN="2024-03-03 00:55:00"
 started=$(faults_now_ms)
-jr_command_spec "@$JR_WHEN x$FAULTS_JR_RATE" "$shim"
+jr_command_spec "@$JR_WHEN x$SOUNDNESS_JR_RATE" "$shim"
 export VANISH_AFTER_PROBE_PID=$old
 export VANISH_AFTER_PROBE_RECORD=$FAULTS_WORK/vanish.record
 rm -f "$VANISH_AFTER_PROBE_RECORD"
-faults_jr_launch
+preload_jr_launch
 jr_wait_end
 measured "$row" "time_to_exit_ms=$(($(faults_now_ms) - started))" "status=$JR_STATUS"
 wait_until 10 process_ended "$old_wrapper" || fail "the old run's wrapper still runs"
@@ -57,7 +57,7 @@ expected=$(
 )
 expect_text "messages of the new run" "$expected" "$(jr_messages "$(jr_log 20240303)")"
 expect_eq "exit status of the new run" 0 "$JR_STATUS"
-faults_jobs_exact "$row" "$(faults_plain_run_calls 0 55 "purge_log.sh	" "ibe_job_getter_script.sh	" \
+call_record_jobs_exact "$row" "$(soundness_plain_run_calls 0 55 "purge_log.sh	" "ibe_job_getter_script.sh	" \
     "purge_pp.sh	" "release_java.sh	")"
 [ ! -e "$JR_PIDFILE" ] || fail "pid file left behind"
 faults_nothing_lost "$row"

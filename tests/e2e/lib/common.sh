@@ -3,6 +3,9 @@
 # polling against a deadline, whether a process has ended, and reading the
 # stand-ins' record.
 
+[ -z "${_VARO_LIB_COMMON:-}" ] || return 0
+_VARO_LIB_COMMON=1
+
 # Poll until a command succeeds or a deadline (seconds of real time) passes.
 # wait_until SECONDS COMMAND...
 wait_until() {

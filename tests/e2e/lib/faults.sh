@@ -1,17 +1,16 @@
 # Shared checks of the fault scenarios (tests/e2e/faults/), sourced inside a
-# sandbox after sandbox.sh (and after watchdog.sh or jobrunner.sh where a
-# scenario runs that program).
+# sandbox.
 #
 # A fault row holds when "nothing is lost":
 # - every job that the schedule prescribes appears exactly once in the
-#   stand-ins' record (faults_jobs_exact, faults_slots_sound);
-# - the manager runs again within a few passes (faults_manager_returns);
+#   stand-ins' record (call_record_jobs_exact, soundness_slots_sound);
+# - the manager runs again within a few passes (manager_returns);
 # - no recipient-check switch, kill or restart happens that the supervision
-#   does not call for (faults_outage_actions);
+#   does not call for (call_record_outage_actions);
 # - a canary file outside the installation is byte-identical afterwards
-#   (faults_canary_intact);
-# - the lines a log already held are still there, in order (faults_log_keep,
-#   faults_logs_kept).
+#   (canary_intact);
+# - the lines a log already held are still there, in order (logs_keep,
+#   logs_kept).
 # faults_nothing_lost runs them together. What a row measured goes to the
 # scenario's output as lines "measured: ROW: KEY=VALUE ...".
 #
@@ -21,18 +20,22 @@
 #
 # Each check has a file of its topic beside this one: those of nothing lost
 # are sourced here (canary.sh, logs_kept.sh, call_record.sh,
-# manager_returns.sh); a scenario sources the others it uses after this:
+# manager_returns.sh); a scenario sources the others it uses itself:
 # proc_readings.sh (a process's memory, descriptors, children),
 # special_kinds.sh (special files planted), run_soundness.sh (a job runner
 # run's slots and calls) and preload.sh (preload shims, the movable clock).
 
+[ -z "${_VARO_LIB_FAULTS:-}" ] || return 0
+_VARO_LIB_FAULTS=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
+
 FAULTS_WORK=/opt/sandbox/faults
 FAULTS_FAILED=()
 mkdir -p "$FAULTS_WORK"
-source "$E2E_ROOT/lib/canary.sh"
-source "$E2E_ROOT/lib/logs_kept.sh"
-source "$E2E_ROOT/lib/call_record.sh"
-source "$E2E_ROOT/lib/manager_returns.sh"
+source "${BASH_SOURCE[0]%/*}/canary.sh"
+source "${BASH_SOURCE[0]%/*}/logs_kept.sh"
+source "${BASH_SOURCE[0]%/*}/call_record.sh"
+source "${BASH_SOURCE[0]%/*}/manager_returns.sh"
 
 # measured ROW KEY=VALUE...: one line of figures in the scenario's output.
 measured() {
@@ -85,8 +88,8 @@ faults_skip() {
 # intact, the remembered logs kept and, with a watchdog NAME, a manager killed
 # with SIGKILL started again within a few passes.
 faults_nothing_lost() {
-    expect_eq "$1: recipient-check switches, kills and restarts" "" "$(faults_outage_actions)"
-    faults_canary_intact "$1"
-    faults_logs_kept "$1"
-    [ -z "${2:-}" ] || faults_manager_returns "$2" "$1"
+    expect_eq "$1: recipient-check switches, kills and restarts" "" "$(call_record_outage_actions)"
+    canary_intact "$1"
+    logs_kept "$1"
+    [ -z "${2:-}" ] || manager_returns "$2" "$1"
 }

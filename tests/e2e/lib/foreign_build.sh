@@ -17,6 +17,10 @@
 #     host, and VARO_EMULATOR, the statically linked qemu-i386 that each
 #     sandbox registers in a binfmt_misc instance of its own (sandbox.sh).
 
+[ -z "${_VARO_LIB_FOREIGN_BUILD:-}" ] || return 0
+_VARO_LIB_FOREIGN_BUILD=1
+FOREIGN_BUILD_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # elf_machine FILE: the ELF machine number of FILE (3 i386, 62 x86_64).
 elf_machine() {
     od -An -tu2 -j18 -N2 "$1" | tr -d ' '
@@ -49,7 +53,7 @@ runs_natively() {
 
 foreign_build_prepare() {
     local bin_dir=$1 tools=$2 project
-    project=$(cd "$E2E_ROOT/../.." && pwd)
+    project=$(cd "$FOREIGN_BUILD_LIB/../../.." && pwd)
     local program=$bin_dir/jobrunner/varotasks
     [ "$(elf_machine "$program")" = "$(elf_machine /proc/self/exe)" ] && return 0
     if [ "$(elf_machine "$program")" != 3 ]; then
@@ -61,7 +65,7 @@ foreign_build_prepare() {
     mkdir -p "$tools/lib/i386-linux-gnu" "$tools/lib/$host_lib"
     cp "$bin_dir/sandbox/libsleepfix.so" "$tools/lib/i386-linux-gnu/" || return 1
     cc -O2 -shared -fPIC -o "$tools/lib/$host_lib/libsleepfix.so" "$project/sandbox/sleepfix.c" &&
-        cc -O2 -static -o "$tools/clockhandoff" "$E2E_ROOT/lib/clockhandoff.c" || return 1
+        cc -O2 -static -o "$tools/clockhandoff" "$FOREIGN_BUILD_LIB/clockhandoff.c" || return 1
     export VARO_HOST_TOOLS=$tools
     runs_natively "$program" && return 0
     VARO_EMULATOR=$(command -v qemu-i386-static) || {

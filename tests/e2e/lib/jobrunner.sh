@@ -1,11 +1,14 @@
-# Helpers for the job runner's end-to-end scenarios, sourced inside a sandbox
-# (after tests/e2e/lib/sandbox.sh, so fail, expect_eq and wait_until exist).
+# Helpers for the job runner's end-to-end scenarios, sourced inside a sandbox.
 #
 # A run of varotasks is started under libfaketime at a chosen local time with
 # an accelerated clock (x60: a simulated hour in about a minute). The scripts
 # it launches inherit the same fake clock, so the times that the stand-ins
 # record and the times in the debug log are fake times that can be compared
 # with the schedule.
+
+[ -z "${_VARO_LIB_JOBRUNNER:-}" ] || return 0
+_VARO_LIB_JOBRUNNER=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
 
 export TZ=UTC
 export VARO_HOME=$VARO_ROOT

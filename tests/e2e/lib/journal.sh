@@ -1,4 +1,4 @@
-# The watchdog's journal in a scenario (source inside the sandbox, after
+# The watchdog's journal in a scenario (source inside the sandbox; it brings
 # watchdog.sh): a listener on /dev/log records what the watchdog sends to the
 # system log.
 #
@@ -32,6 +32,11 @@
 #   notify_longest_gap_ms FROM
 #                       the longest time between two of them, from the
 #                       FROMth on (counted from 1)
+
+[ -z "${_VARO_LIB_JOURNAL:-}" ] || return 0
+_VARO_LIB_JOURNAL=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
+source "${BASH_SOURCE[0]%/*}/watchdog.sh"
 
 JOURNAL_RECORD=$WD_WORK/journal.record
 JOURNAL_HOST_DEV=/opt/sandbox/host-dev

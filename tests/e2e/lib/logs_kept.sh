@@ -1,10 +1,15 @@
 # Logs kept: what a log held before a fault row must still be there, in
-# order, afterwards (sourced by faults.sh).
+# order, afterwards (faults.sh sources it).
+
+[ -z "${_VARO_LIB_LOGS_KEPT:-}" ] || return 0
+_VARO_LIB_LOGS_KEPT=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
+source "${BASH_SOURCE[0]%/*}/faults.sh"
 
 mkdir -p "$FAULTS_WORK/snapshots"
 
-# faults_log_keep FILE...: remembers what the files hold now.
-faults_log_keep() {
+# logs_keep FILE...: remembers what the files hold now.
+logs_keep() {
     local file
     for file in "$@"; do
         [ -f "$file" ] || continue
@@ -13,8 +18,8 @@ faults_log_keep() {
     done
 }
 
-# faults_logs_kept ROW: every remembered file still begins with what it held.
-faults_logs_kept() {
+# logs_kept ROW: every remembered file still begins with what it held.
+logs_kept() {
     local file snapshot size
     [ -f "$FAULTS_WORK/snapshots.list" ] || return 0
     while read -r file; do
@@ -25,7 +30,7 @@ faults_logs_kept() {
     done <"$FAULTS_WORK/snapshots.list"
 }
 
-# faults_logs_forget: no file remembered any longer.
-faults_logs_forget() {
+# logs_forget: no file remembered any longer.
+logs_forget() {
     rm -f "$FAULTS_WORK/snapshots.list" "$FAULTS_WORK"/snapshots/*
 }

@@ -1,35 +1,41 @@
 # The manager check of the fault rows: a manager killed with SIGKILL is
-# started again by the watchdog within a few passes (sourced by faults.sh,
-# used with watchdog.sh).
+# started again by the watchdog within a few passes (faults.sh sources it;
+# the watchdog is one that watchdog.sh started).
 
-# faults_manager_returns NAME ROW [PASSES]: kills every manager with SIGKILL;
+[ -z "${_VARO_LIB_MANAGER_RETURNS:-}" ] || return 0
+_VARO_LIB_MANAGER_RETURNS=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
+source "${BASH_SOURCE[0]%/*}/faults.sh"
+source "${BASH_SOURCE[0]%/*}/watchdog.sh"
+
+# manager_returns NAME ROW [PASSES]: kills every manager with SIGKILL;
 # the watchdog NAME must have started a new one within PASSES passes (3):
 # counted in its own output, from the last pass that found a killed manager
 # running to the first that finds the new one, so that neither the time this
 # check takes nor output still buffered in the watchdog counts. Only passes
 # that looked at the manager count: a pass whose probe went without a socket
 # (under a descriptor limit, say) gives no verdict and checks nothing.
-faults_manager_returns() {
+manager_returns() {
     local name=$1 row=$2 limit=${3:-3} out old passes new
     out=$(wd_out "$name")
     old=$(manager_pids | tr '\n' ' ')
     [ -n "$old" ] || fail "$row: no manager to kill"
     kill -KILL $old 2>/dev/null
-    faults_all_dead() {
+    manager_returns_all_dead() {
         local p
         for p in $old; do process_running "$p" && return 1; done
         return 0
     }
-    faults_new_manager() {
+    manager_returns_new_manager() {
         local p
         for p in $(manager_pids); do
             [[ " $old" == *" $p "* ]] || { echo "$p"; return 0; }
         done
         return 1
     }
-    wait_until 10 faults_all_dead || fail "$row: a manager survived SIGKILL"
-    wait_until 60 faults_new_manager >/dev/null || fail "$row: no manager after SIGKILL"
-    new=$(faults_new_manager)
+    wait_until 10 manager_returns_all_dead || fail "$row: a manager survived SIGKILL"
+    wait_until 60 manager_returns_new_manager >/dev/null || fail "$row: no manager after SIGKILL"
+    new=$(manager_returns_new_manager)
     wait_until 60 grep -q "^varomgrmon: process\[$new\] is running\$" "$out" ||
         fail "$row: the new manager $new never found running"
     passes=$(awk -v old=" $old" -v new="$new" '

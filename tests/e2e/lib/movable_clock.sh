@@ -1,11 +1,10 @@
 # A job-runner run stepped through its slots on the movable clock, for the
-# scenarios that check every slot exactly. Sourced after jobrunner.sh and
-# faults.sh; it brings preload.sh (the movable clock, libfaketime and the shim
-# builder).
+# scenarios that check every slot exactly. It brings jobrunner.sh, faults.sh
+# and preload.sh (the movable clock, libfaketime and the shim builder).
 #
 # After a slot the run pauses (sleep 5), reads the clock, and sleeps up to the
 # next boundary (schedule.cpp). A run started with mc_start reads its clock
-# from the file that faults_clock_set rewrites, and each of its sleeps waits
+# from the file that preload_clock_set rewrites, and each of its sleeps waits
 # for the scenario (the sleep gate, sleep_gate.c), which meets it twice a
 # slot:
 # - at the pause, once the slot's jobs are on record (mc_slot_worked), the
@@ -28,7 +27,12 @@
 # as long as reading the file takes), so each time is set nine tenths of a
 # second on: that reading still gives the second set.
 
-source "$E2E_ROOT/lib/preload.sh"
+[ -z "${_VARO_LIB_MOVABLE_CLOCK:-}" ] || return 0
+_VARO_LIB_MOVABLE_CLOCK=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
+source "${BASH_SOURCE[0]%/*}/jobrunner.sh"
+source "${BASH_SOURCE[0]%/*}/faults.sh"
+source "${BASH_SOURCE[0]%/*}/preload.sh"
 
 # The clock runs at real speed: a slot's lines fall within seconds of its
 # boundary, the pause after it lasts five seconds and the sleep up to the
@@ -47,19 +51,19 @@ MC_STEP_LIMIT=120
 # JR_WRAPPER (the same process), JR_WHEN and JR_RUN_LIMIT for jr_wait_end.
 mc_start() {
     local gate
-    gate=$(faults_build_shim "$E2E_ROOT/lib/sleep_gate.c" sleep_gate) || fail "sleep gate not built"
+    gate=$(preload_build_shim "$E2E_ROOT/lib/sleep_gate.c" sleep_gate) || fail "sleep gate not built"
     MC_GATE=$FAULTS_WORK/sleep_gate
     rm -rf "$MC_GATE"
     mkdir -p "$MC_GATE"
     : >"$MC_GATE/granted"
     MC_SLEEPS=0
     JR_RUN_LIMIT=$MC_STEP_LIMIT
-    faults_jr_start_movable "$1" "$MC_RATE" "$gate" SLEEP_GATE_DIR="$MC_GATE"
+    preload_jr_start_movable "$1" "$MC_RATE" "$gate" SLEEP_GATE_DIR="$MC_GATE"
 }
 
 # mc_set "YYYY-MM-DD hh:mm:ss": the movable clock reads that second (0.9 s
 # into it), from each process's next reading on.
-mc_set() { faults_clock_set "$1.9"; }
+mc_set() { preload_clock_set "$1.9"; }
 
 # mc_next_sleep WHAT SECONDS: waits until the run has asked for its next
 # sleep, which must be of SECONDS; fails with WHAT when it is another or does

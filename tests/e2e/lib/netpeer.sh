@@ -15,6 +15,10 @@
 #                      connections stay established (nothing is sent on them)
 #   peer_restore       the link comes back
 
+[ -z "${_VARO_LIB_NETPEER:-}" ] || return 0
+_VARO_LIB_NETPEER=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
+
 PEER_ADDR=198.18.0.2
 LOCAL_ADDR=198.18.0.1
 

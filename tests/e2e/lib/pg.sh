@@ -15,6 +15,11 @@
 #                                   sets PG_CLIENT_PID
 #   pg_admin_and_quarantine DIR     the two databases of the supervision (below)
 
+[ -z "${_VARO_LIB_PG:-}" ] || return 0
+_VARO_LIB_PG=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
+source "${BASH_SOURCE[0]%/*}/netpeer.sh"
+
 # The server programs of the newest PostgreSQL installed (Debian keeps each
 # major version in its own folder), unless PG_BIN names them.
 pg_find_bin() {

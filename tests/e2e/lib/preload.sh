@@ -1,12 +1,18 @@
 # Preloaded libraries for the fault rows: shims built for the build's
 # architecture, and the clock that a scenario moves while a job runner run
-# goes on (sourced after faults.sh and jobrunner.sh).
+# goes on (it brings faults.sh and jobrunner.sh).
 
-# faults_build_shim SOURCE NAME: builds the preload shim SOURCE (C) as NAME.so
+[ -z "${_VARO_LIB_PRELOAD:-}" ] || return 0
+_VARO_LIB_PRELOAD=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
+source "${BASH_SOURCE[0]%/*}/jobrunner.sh"
+source "${BASH_SOURCE[0]%/*}/faults.sh"
+
+# preload_build_shim SOURCE NAME: builds the preload shim SOURCE (C) as NAME.so
 # below FAULTS_WORK and prints its LD_PRELOAD entry. For a build of another
 # architecture the shim is built for both, and the entry names it through
 # $LIB, so that every process loads the one of its own architecture.
-faults_build_shim() {
+preload_build_shim() {
     local host_lib
     if [ -z "$(clock_launcher)" ]; then
         cc -shared -fPIC -O -o "$FAULTS_WORK/$2.so" "$1" -ldl || return 1
@@ -22,7 +28,7 @@ faults_build_shim() {
 
 # The preload library behind the faketime wrapper, for runs whose clock a
 # scenario moves while they run (FAKETIME_TIMESTAMP_FILE).
-faults_libfaketime() {
+preload_libfaketime() {
     local path
     # A build of another architecture: each process loads the library of its
     # own (the loader puts lib/<multiarch> in place of $LIB).
@@ -37,17 +43,17 @@ faults_libfaketime() {
     return 1
 }
 
-# faults_jr_start_movable "YYYY-MM-DD hh:mm:ss" RATE [PRELOAD [NAME=VALUE...]]:
+# preload_jr_start_movable "YYYY-MM-DD hh:mm:ss" RATE [PRELOAD [NAME=VALUE...]]:
 # one run in the background whose clock reads its setting from a file that
-# faults_clock_set rewrites; the run and the scripts it starts each read that
+# preload_clock_set rewrites; the run and the scripts it starts each read that
 # file on every clock reading (a script's sleep may end early when the clock
 # is set, so hold a job with standin.hold1 rather than a delay across a
 # change). PRELOAD, when given, is loaded in front of the others, and each
 # NAME=VALUE is set in the run's environment. Sets JR_PID and JR_WRAPPER (the
 # same process) for jr_wait_end.
-faults_jr_start_movable() {
+preload_jr_start_movable() {
     local lib
-    lib=$(faults_libfaketime) || fail "libfaketime not found"
+    lib=$(preload_libfaketime) || fail "libfaketime not found"
     FAULTS_CLOCK_FILE=$FAULTS_WORK/clock.rc
     FAULTS_CLOCK_RATE=$2
     echo "@$1 x$2" >"$FAULTS_CLOCK_FILE"
@@ -59,18 +65,18 @@ faults_jr_start_movable() {
     JR_WRAPPER=$JR_PID
 }
 
-# faults_clock_set "YYYY-MM-DD hh:mm:ss": the movable clock reads that time
+# preload_clock_set "YYYY-MM-DD hh:mm:ss": the movable clock reads that time
 # from now on, at once, in every process that reads it (libfaketime starts
 # counting again from a start date that changes under it).
-faults_clock_set() {
+preload_clock_set() {
     echo "@$1 x$FAULTS_CLOCK_RATE" >"$FAULTS_CLOCK_FILE.new"
     mv "$FAULTS_CLOCK_FILE.new" "$FAULTS_CLOCK_FILE"
 }
 
-# faults_jr_launch: starts the run that the array JR_CMD describes (a command
+# preload_jr_launch: starts the run that the array JR_CMD describes (a command
 # through the faketime wrapper, as jr_command builds it) in the background,
 # as jr_start does.
-faults_jr_launch() {
+preload_jr_launch() {
     "${JR_CMD[@]}" </dev/null &
     JR_WRAPPER=$!
     JR_PID=

@@ -14,10 +14,13 @@
 # for a build of another architecture VARO_HOST_TOOLS and VARO_EMULATOR (see
 # foreign_build.sh): then the sandbox also has a user namespace of its own.
 
+[ -z "${_VARO_LIB_SANDBOX:-}" ] || return 0
+_VARO_LIB_SANDBOX=1
+source "${BASH_SOURCE[0]%/*}/common.sh"
+
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PROJECT_ROOT=$(cd "$E2E_ROOT/../.." && pwd)
 SANDBOX_TEMPLATE=$PROJECT_ROOT/sandbox
-source "$E2E_ROOT/lib/common.sh"
 
 # Inside a sandbox: the root of the stand-in installation, and the stand-ins'
 # record, where script/standin-record.sh there writes it (a scenario that

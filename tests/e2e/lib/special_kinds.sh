@@ -1,13 +1,17 @@
 # The kinds of special file that the fault rows plant where the programs
-# expect a plain file (sourced after faults.sh).
+# expect a plain file (sourced by the fault scenarios).
 
-FAULTS_KINDS="fifo devzero folder longline nul"
+[ -z "${_VARO_LIB_SPECIAL_KINDS:-}" ] || return 0
+_VARO_LIB_SPECIAL_KINDS=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
 
-# faults_make_special KIND PATH: PATH becomes a FIFO, the zero device (bound
+SPECIAL_KINDS="fifo devzero folder longline nul"
+
+# special_make KIND PATH: PATH becomes a FIFO, the zero device (bound
 # over a file, so that it is a character device and not a link), a folder, a
 # 10 MiB line without a newline, or 4 MiB of zero bytes.
-faults_make_special() {
-    faults_clear_special "$2"
+special_make() {
+    special_clear "$2"
     case $1 in
     fifo) mkfifo "$2" ;;
     devzero) : >"$2" && mount --bind /dev/zero "$2" ;;
@@ -18,13 +22,13 @@ faults_make_special() {
     esac
 }
 
-# faults_clear_special PATH: whatever lies at PATH is gone.
-faults_clear_special() {
+# special_clear PATH: whatever lies at PATH is gone.
+special_clear() {
     while umount "$1" 2>/dev/null; do :; done
     rm -rf "$1"
 }
 
-# faults_is_regular_kind KIND: the kinds that are regular files.
-faults_is_regular_kind() {
+# special_is_regular_kind KIND: the kinds that are regular files.
+special_is_regular_kind() {
     [ "$1" = longline ] || [ "$1" = nul ]
 }

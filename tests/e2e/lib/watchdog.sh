@@ -1,5 +1,5 @@
 # Helpers for scenarios that run the real watchdog inside the sandbox
-# (source after sandbox.sh, inside it).
+# (source inside it).
 #
 # The watchdog detaches: the process that launches it ends with status 1 at
 # once and the daemon is orphaned. To learn the daemon's own exit status, each
@@ -15,6 +15,10 @@
 # fail to attach to it (libfaketime then makes some programs, sleep among
 # them, exit at once), so the watchdog is started without it and every
 # process keeps its own accelerated clock.
+
+[ -z "${_VARO_LIB_WATCHDOG:-}" ] || return 0
+_VARO_LIB_WATCHDOG=1
+source "${BASH_SOURCE[0]%/*}/sandbox.sh"
 
 WD_BIN=$VARO_BIN_DIR/watchdog/varomgrmon
 WD_SPEED=${WD_SPEED:-10}
