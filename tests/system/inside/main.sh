@@ -39,16 +39,19 @@ for part in "$@"; do
 done
 
 passed=0 failed=0
+# Seconds since boot: the cron part sets the clock, which bash's SECONDS follows.
+uptime_s() { cut -d. -f1 /proc/uptime; }
 # run_part NAME: runs part_NAME in a subshell of its own and counts it.
 run_part() {
-    local name=$1 started=$SECONDS
+    local name=$1 started
     [ -n "${wanted[$name]:-}" ] || return 0
+    started=$(uptime_s)
     echo "== $name"
     if (part_"$name"); then
-        echo "PASS $name ($((SECONDS - started)) s)"
+        echo "PASS $name ($(($(uptime_s) - started)) s)"
         passed=$((passed + 1))
     else
-        echo "FAIL $name ($((SECONDS - started)) s)"
+        echo "FAIL $name ($(($(uptime_s) - started)) s)"
         failed=$((failed + 1))
     fi
 }

@@ -95,9 +95,11 @@ install_packages() {
 }
 
 # The watchdog's lines in the journal since CURSOR, of one priority (a name
-# of journalctl's -p), from the process PID.
+# of journalctl's -p), that name the process PID in their syslog header
+# (SYSLOG_PID). The journal's own _PID, from the socket's credentials, is
+# shown beside each line by journal_show.
 journal_since() {
-    journalctl -q -t varomgrmon --after-cursor="$1" -p "$2..$2" _PID="$3" -o cat 2>/dev/null
+    journalctl -q -t varomgrmon --after-cursor="$1" -p "$2..$2" SYSLOG_PID="$3" -o cat 2>/dev/null
 }
 # journal_has N CURSOR PRIORITY PID REGEX: at least N such lines match REGEX.
 journal_has() {
@@ -106,10 +108,11 @@ journal_has() {
 # journal_show CURSOR: the watchdog's lines since CURSOR, each with its
 # time, priority and process.
 journal_show() {
-    journalctl -q -t varomgrmon --after-cursor="$1" -o verbose --output-fields=PRIORITY,_PID,MESSAGE |
-        awk '/^[^ ]/ {when = $3} /^ +PRIORITY=/ {split($1, f, "="); p = f[2]}
-            /^ +_PID=/ {split($1, f, "="); pid = f[2]}
-            /^ +MESSAGE=/ {sub(/^ +MESSAGE=/, ""); printf "      %s [%s] <%s> %s\n", when, pid, p, $0}'
+    journalctl -q -t varomgrmon --after-cursor="$1" -o verbose --output-fields=PRIORITY,SYSLOG_PID,_PID,MESSAGE |
+        awk '/^[^ ]/ {when = $3; pid = "-"; own = "-"} /^ +PRIORITY=/ {split($1, f, "="); p = f[2]}
+            /^ +SYSLOG_PID=/ {split($1, f, "="); own = f[2]} /^ +_PID=/ {split($1, f, "="); pid = f[2]}
+            /^ +MESSAGE=/ {sub(/^ +MESSAGE=/, ""); msg = $0}
+            /^ +MESSAGE=/ {printf "      %s varomgrmon[%s] (_PID %s) <%s> %s\n", when, own, pid, p, msg}'
 }
 
 part_journal() {
