@@ -14,7 +14,8 @@
 #     footprint  memory of the watchdog and of the job runner (bench/)
 #     e2e[:FILTER]  the end-to-end scenarios (tests/e2e/run-all.sh) against
 #                the installed programs, those whose name holds FILTER
-#     cron       the job runner started by cron at the top of the hour, and
+#     cron       the job runner started by cron at the top of the hour, an
+#                old run replaced after an upgrade, and
 #                across a daylight-saving change (moves the clock: last)
 # Each part prints its checks and figures, then "PASS part" or "FAIL part";
 # the last line counts them. Files worth keeping go to $VARO_OUT.

@@ -122,9 +122,16 @@ part_journal() {
     systemctl restart "$unit" || return 1
     wait_until 30 watchdog_active || { echo "FAIL: the watchdog did not start again" >&2; return 1; }
     watchdog=$(main_pid)
-    wait_until 30 journal_has 1 "$cursor" notice "$watchdog" "^started, .*, root $varo, pid $watchdog\$" ||
+    # The start line is told by its text, which names the watchdog's pid: in
+    # this guest's journal it carries neither _PID nor a SYSLOG_PID that the
+    # journal's match finds (journal_show prints what it has).
+    started_line() {
+        journalctl -q -t varomgrmon --after-cursor="$cursor" -p notice..notice -o cat |
+            grep -c -E -- "^started, .*, root $varo, pid $watchdog\$"
+    }
+    wait_until 30 eval '[ "$(started_line)" -ge 1 ]' ||
         expect "the start line (notice)" "started, <version>, root $varo, pid $watchdog" \
-            "$(journal_since "$cursor" notice "$watchdog" | head -n 1)"
+            "$(journalctl -q -t varomgrmon --after-cursor="$cursor" -p notice..notice -o cat | head -n 1)"
     # A killed manager: the next pass starts it again, and says so.
     not_running="manager not running, starting it with S99MANAGER start"
     wait_until 60 manager_running || { echo "FAIL: no manager" >&2; return 1; }
@@ -263,6 +270,33 @@ cron_hour() {
     stop_job_runners
 }
 
+# upgrade_during_run: the package is installed again while a run sleeps
+# between slots, so the old run's executable is a deleted file, which the
+# kernel names "<path> (deleted)"; the next run must still know it for a job
+# runner and replace it (SIGTERM). Under a user-mode emulator every run's
+# executable is the emulator, so only a real kernel shows this.
+upgrade_during_run() {
+    local old exe
+    stop_job_runners
+    source "$project/bench/figures_lib.sh"
+    VARO_HOME=$varo setsid "$varo/bin/varotasks" </dev/null >/dev/null 2>&1 &
+    wait_until 60 eval '[ -n "$(varotasks_pids)" ]' || { expect "a run started" "a process" none; return; }
+    old=$(varotasks_pids | head -n 1)
+    wait_until 120 sleeping "$old" || say "(the run $old was not seen sleeping)"
+    dpkg -i "$handin"/packages/i386/varo-health_*_i386.deb >/dev/null 2>&1 ||
+        { expect "dpkg -i again" 0 $?; return; }
+    exe=$(readlink "/proc/$old/exe")
+    say "the run $old after the package was installed again: $exe"
+    expect "the old run's executable" "$varo/bin/varotasks (deleted)" "$exe"
+    VARO_HOME=$varo setsid "$varo/bin/varotasks" </dev/null >/dev/null 2>&1 &
+    wait_until 60 process_ended "$old" ||
+        expect "the old run $old, replaced by the next one" ended running
+    wait_until 30 eval '[ -n "$(varotasks_pids)" ]'
+    say "the next run: $(varotasks_pids | paste -sd' ')"
+    expect "job runners running" 1 "$(varotasks_pids | wc -l)"
+    stop_job_runners
+}
+
 part_cron() {
     local cron_line
     cron_line=$(grep -v '^#' /etc/cron.d/varotasks | grep varotasks | grep -v '^VARO_HOME')
@@ -275,6 +309,8 @@ part_cron() {
     wait_until 30 eval '[ "$(systemctl is-active cron)" = active ]'
     say "an ordinary hour ($cron_zone):"
     cron_hour "2025-06-10 10:59:50" 2025-06-10 11
+    say "the package installed again while a run sleeps between slots:"
+    upgrade_during_run
     say "the start of summer time ($cron_zone: 02:00 CET is 03:00 CEST):"
     cron_hour "2025-03-30 01:59:50" 2025-03-30 03
     return $part_status
