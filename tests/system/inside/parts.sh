@@ -94,60 +94,58 @@ install_packages() {
     )
 }
 
-# The watchdog's lines in the journal since CURSOR, of one priority (a name
-# of journalctl's -p), that name the process PID in their syslog header
-# (SYSLOG_PID). The journal's own _PID, from the socket's credentials, is
-# shown beside each line by journal_show.
+# The watchdog's lines in the journal since CURSOR (journalctl -t
+# varomgrmon) of one priority (a name of journalctl's -p), their text only.
 journal_since() {
-    journalctl -q -t varomgrmon --after-cursor="$1" -p "$2..$2" SYSLOG_PID="$3" -o cat 2>/dev/null
+    journalctl -q -t varomgrmon --after-cursor="$1" -p "$2..$2" -o cat 2>/dev/null
 }
-# journal_has N CURSOR PRIORITY PID REGEX: at least N such lines match REGEX.
+# journal_has N CURSOR PRIORITY REGEX: at least N such lines match REGEX.
 journal_has() {
-    [ "$(journal_since "$2" "$3" "$4" | grep -c -E -- "$5")" -ge "$1" ]
+    [ "$(journal_since "$2" "$3" | grep -c -E -- "$4")" -ge "$1" ]
 }
-# journal_show CURSOR: the watchdog's lines since CURSOR, each with its
-# time, priority and process.
+journal_cursor() { journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
+# journal_show CURSOR: the watchdog's lines since CURSOR, each with its time,
+# the pid its syslog header names (SYSLOG_PID), the sender's pid as the
+# journal took it from the socket (_PID), the way it came (_TRANSPORT) and
+# its priority.
 journal_show() {
-    journalctl -q -t varomgrmon --after-cursor="$1" -o verbose --output-fields=PRIORITY,SYSLOG_PID,_PID,MESSAGE |
-        awk '/^[^ ]/ {when = $3; pid = "-"; own = "-"} /^ +PRIORITY=/ {split($1, f, "="); p = f[2]}
+    journalctl -q -t varomgrmon --after-cursor="$1" -o verbose \
+        --output-fields=PRIORITY,SYSLOG_PID,_PID,_TRANSPORT,MESSAGE |
+        awk '/^[^ ]/ {when = $3; pid = "-"; own = "-"; how = "-"}
+            /^ +PRIORITY=/ {split($1, f, "="); p = f[2]}
             /^ +SYSLOG_PID=/ {split($1, f, "="); own = f[2]} /^ +_PID=/ {split($1, f, "="); pid = f[2]}
-            /^ +MESSAGE=/ {sub(/^ +MESSAGE=/, ""); msg = $0}
-            /^ +MESSAGE=/ {printf "      %s varomgrmon[%s] (_PID %s) <%s> %s\n", when, own, pid, p, msg}'
+            /^ +_TRANSPORT=/ {split($1, f, "="); how = f[2]}
+            /^ +MESSAGE=/ {sub(/^ +MESSAGE=/, "")
+                printf "      %s varomgrmon[%s] (_PID %s, %s) <%s> %s\n", when, own, pid, how, p, $0}'
 }
 
 part_journal() {
     lifecycle_setup
-    local cursor watchdog manager old_manager not_running before
-    cursor=$(journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+    local cursor watchdog manager old_manager not_running
+    cursor=$(journal_cursor)
     systemctl restart "$unit" || return 1
     wait_until 30 watchdog_active || { echo "FAIL: the watchdog did not start again" >&2; return 1; }
     watchdog=$(main_pid)
-    # The start line is told by its text, which names the watchdog's pid: in
-    # this guest's journal it carries neither _PID nor a SYSLOG_PID that the
-    # journal's match finds (journal_show prints what it has).
-    started_line() {
-        journalctl -q -t varomgrmon --after-cursor="$cursor" -p notice..notice -o cat |
-            grep -c -E -- "^started, .*, root $varo, pid $watchdog\$"
-    }
-    wait_until 30 eval '[ "$(started_line)" -ge 1 ]' ||
+    wait_until 30 journal_has 1 "$cursor" notice "^started, .*, root $varo, pid $watchdog\$" ||
         expect "the start line (notice)" "started, <version>, root $varo, pid $watchdog" \
-            "$(journalctl -q -t varomgrmon --after-cursor="$cursor" -p notice..notice -o cat | head -n 1)"
+            "$(journal_since "$cursor" notice | head -n 1)"
     # A killed manager: the next pass starts it again, and says so.
     not_running="manager not running, starting it with S99MANAGER start"
     wait_until 60 manager_running || { echo "FAIL: no manager" >&2; return 1; }
-    before=$(journal_since "$cursor" warning "$watchdog" | grep -c -x -F "$not_running")
+    local killed
+    killed=$(journal_cursor)
     old_manager=$(manager_pid)
     kill -KILL "$old_manager"
     new_manager() { manager_running && [ "$(manager_pid)" != "$old_manager" ]; }
     wait_until 60 new_manager || expect "a new manager after SIGKILL" "a pid other than $old_manager" "$(manager_pid)"
     manager=$(manager_pid)
-    wait_until 30 journal_has $((before + 1)) "$cursor" warning "$watchdog" "^$not_running\$" ||
-        expect "lines [$not_running] (warning)" $((before + 1)) \
-            "$(journal_since "$cursor" warning "$watchdog" | grep -c -x -F "$not_running")"
+    wait_until 30 journal_has 1 "$killed" warning "^$not_running\$" ||
+        expect "lines [$not_running] (warning) after the kill" 1 \
+            "$(journal_since "$killed" warning | grep -c -x -F "$not_running")"
     systemctl stop "$unit"
-    wait_until 30 journal_has 1 "$cursor" notice "$watchdog" "^stopped by SIGTERM \(15\), exit status 0\$" ||
+    wait_until 30 journal_has 1 "$cursor" notice "^stopped by SIGTERM \(15\), exit status 0\$" ||
         expect "the end line (notice)" "stopped by SIGTERM (15), exit status 0" \
-            "$(journal_since "$cursor" notice "$watchdog" | tail -n 1)"
+            "$(journal_since "$cursor" notice | tail -n 1)"
     say "manager $old_manager killed, $manager started by the watchdog $watchdog;" \
         "journalctl -t varomgrmon since the restart:"
     journal_show "$cursor"
