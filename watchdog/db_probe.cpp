@@ -140,6 +140,10 @@ int poll_once(std::vector<Probe>& batch, ProbeWaitEffects& effects, int timeout_
 // the same deadline. The slices that ran out are counted as well, so that a
 // clock that stands still cannot hold the wait beyond its bound.
 void await_batch(std::vector<Probe>& batch, ProbeWaitEffects& effects) {
+    // Nothing pending (every probe answered, failed or had no socket at
+    // once): no wait, and nothing is asked of the effects.
+    if (!any_pending(batch))
+        return;
     const long long deadline = effects.monotonic_ms() + kConnectWaitMilliseconds;
     long long waited_out_ms = 0;
     while (any_pending(batch)) {
