@@ -107,16 +107,19 @@ journal_cursor() { journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'
 # journal_show CURSOR: the watchdog's lines since CURSOR, each with its time,
 # the pid its syslog header names (SYSLOG_PID), the sender's pid as the
 # journal took it from the socket (_PID), the way it came (_TRANSPORT) and
-# its priority.
+# its priority. An entry's fields come in no fixed order, so each entry is
+# shown once the next one begins.
 journal_show() {
     journalctl -q -t varomgrmon --after-cursor="$1" -o verbose \
         --output-fields=PRIORITY,SYSLOG_PID,_PID,_TRANSPORT,MESSAGE |
-        awk '/^[^ ]/ {when = $3; pid = "-"; own = "-"; how = "-"}
+        awk 'function show() { if (msg != "") printf "      %s varomgrmon[%s] (_PID %s, %s) <%s> %s\n",
+                when, own, pid, how, p, msg; msg = "" }
+            /^[^ ]/ {show(); when = $3; pid = "-"; own = "-"; how = "-"; p = "-"}
             /^ +PRIORITY=/ {split($1, f, "="); p = f[2]}
             /^ +SYSLOG_PID=/ {split($1, f, "="); own = f[2]} /^ +_PID=/ {split($1, f, "="); pid = f[2]}
             /^ +_TRANSPORT=/ {split($1, f, "="); how = f[2]}
-            /^ +MESSAGE=/ {sub(/^ +MESSAGE=/, "")
-                printf "      %s varomgrmon[%s] (_PID %s, %s) <%s> %s\n", when, own, pid, how, p, $0}'
+            /^ +MESSAGE=/ {msg = $0; sub(/^ +MESSAGE=/, "", msg)}
+            END {show()}'
 }
 
 part_journal() {
