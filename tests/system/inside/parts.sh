@@ -103,7 +103,8 @@ journal_since() {
 journal_has() {
     [ "$(journal_since "$2" "$3" | grep -c -E -- "$4")" -ge "$1" ]
 }
-journal_cursor() { journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
+# journal_cursor: the journal's last entry (with -n 0 there is none to name).
+journal_cursor() { journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
 # journal_show CURSOR: the watchdog's lines since CURSOR, each with its time,
 # the pid its syslog header names (SYSLOG_PID), the sender's pid as the
 # journal took it from the socket (_PID), the way it came (_TRANSPORT) and
@@ -235,8 +236,8 @@ has_all() { [ -z "$(LC_ALL=C comm -23 <(echo "$1") <(echo "$2"))" ]; }
 cron_hour() {
     local set_to=$1 day=$2 hour=$3 cursor pid from to expected recorded parent
     stop_job_runners
-    rm -f "$varo/log/standin.record" "$varo/log/standin.record.pids" "$varo/bin/varotasks.pid"
-    cursor=$(journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+    cursor=$(journal_cursor)
+    cursor=$(journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
     date -s "$set_to" >/dev/null || return 1
     say "clock set to $(date '+%F %T %Z')"
     wait_until 90 eval '[ -n "$(varotasks_pids)" ]' ||
