@@ -22,7 +22,7 @@ foreign_build_prepare "$bin_dir" "$logs/host-tools" || exit 1
 # run_scenario PATH NAME: runs one scenario and leaves its verdict in a file.
 run_scenario() {
     local scenario=$1 name=$2 log=$logs/${2//\//_}.log start=$SECONDS verdict
-    if VARO_BIN_DIR=$bin_dir timeout --kill-after=10 600 bash -c 'source "$1"; sandbox_enter "$2"' _ \
+    if VARO_BIN_DIR=$bin_dir timeout --kill-after=10 $((600 * E2E_PACE)) bash -c 'source "$1"; sandbox_enter "$2"' _ \
         "$here/lib/sandbox.sh" "$scenario" </dev/null >"$log" 2>&1; then
         verdict=PASS
     else

@@ -48,7 +48,8 @@ at=$(wd_passes hung)
 wait_until 60 at_least 3 overruns || fail "the peer-list command was never ended (passes: $(wd_passes hung))"
 hang_ms=$(($(faults_now_ms) - started))
 manager_returns hung "$row"
-wait_until 60 at_least 5 overruns || fail "passes stopped after the manager's return"
+# Six overruns: the first may end a pass that began before the count above.
+wait_until 60 at_least 6 overruns || fail "passes stopped after the manager's return"
 passes_in_hang=$(($(wd_passes hung) - at))
 [ "$passes_in_hang" -ge 5 ] || fail "only $passes_in_hang passes during the hang"
 # Only the command of the pass now running may still be in the tool.

@@ -6,10 +6,25 @@
 [ -z "${_VARO_LIB_COMMON:-}" ] || return 0
 _VARO_LIB_COMMON=1
 
-# Poll until a command succeeds or a deadline (seconds of real time) passes.
+# E2E_PACE: how many times slower than a two-core machine of this kind the
+# machine that runs the scenarios is (1 unless set; an emulated processor, a
+# guest system under software emulation, is many times slower). Every
+# accelerated clock runs that many times slower (paced_rate) and every wait
+# lasts that many times longer (wait_until), so a step that is healthy on a
+# slow machine still fits within the programs' own bounds and the scenarios'.
+E2E_PACE=${E2E_PACE:-1}
+# paced_rate RATE: the speed-up of an accelerated clock on this machine, never
+# slower than real time.
+paced_rate() {
+    local rate=$(($1 / E2E_PACE))
+    echo $((rate < 1 ? 1 : rate))
+}
+
+# Poll until a command succeeds or a deadline (seconds of real time, times
+# E2E_PACE) passes.
 # wait_until SECONDS COMMAND...
 wait_until() {
-    local limit=$1
+    local limit=$(($1 * E2E_PACE))
     shift
     local deadline=$((SECONDS + limit))
     until "$@"; do

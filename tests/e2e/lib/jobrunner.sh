@@ -62,10 +62,23 @@ jr_command() { jr_command_spec "@$1 x$2"; }
 # jr_command_spec FAKETIME_SPEC [PRELOAD]: the same with any faketime setting
 # ("+SECONDS xRATE", say), and PRELOAD (a shim) ahead of the others.
 jr_command_spec() {
+    local spec
+    spec=$(paced_spec "$1")
     local launcher=()
     [ -z "$(clock_launcher)" ] || launcher=("$(clock_launcher)")
     JR_CMD=("${JR_NICE[@]}" env LD_PRELOAD="${2:+$2 }$(sleep_shim_preload)" FAKETIME_DONT_RESET=1
-        NO_FAKE_STAT=1 faketime -f "$1" "${launcher[@]}" "$JR_BIN")
+        NO_FAKE_STAT=1 faketime -f "$spec" "${launcher[@]}" "$JR_BIN")
+}
+
+# paced_spec FAKETIME_SPEC: the setting with its speed-up ("xRATE") slowed by
+# E2E_PACE. The scenarios' own figures keep the rate they asked for: a slower
+# clock only gives each step more real time.
+paced_spec() {
+    local spec=$1
+    if [[ $spec =~ ^(.*\ x)([0-9]+)$ ]]; then
+        spec=${BASH_REMATCH[1]}$(paced_rate "${BASH_REMATCH[2]}")
+    fi
+    echo "$spec"
 }
 
 # jr_run "YYYY-MM-DD hh:mm:ss" [RATE]: one run, waited for; sets JR_STATUS to

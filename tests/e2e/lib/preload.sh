@@ -55,8 +55,8 @@ preload_jr_start_movable() {
     local lib
     lib=$(preload_libfaketime) || fail "libfaketime not found"
     FAULTS_CLOCK_FILE=$FAULTS_WORK/clock.rc
-    FAULTS_CLOCK_RATE=$2
-    echo "@$1 x$2" >"$FAULTS_CLOCK_FILE"
+    FAULTS_CLOCK_RATE=$(paced_rate "$2")
+    echo "@$1 x$FAULTS_CLOCK_RATE" >"$FAULTS_CLOCK_FILE"
     JR_WHEN=$1
     env LD_PRELOAD="${3:+$3 }$(sleep_shim_preload) $lib" "${@:4}" \
         FAKETIME_TIMESTAMP_FILE="$FAULTS_CLOCK_FILE" FAKETIME_NO_CACHE=1 NO_FAKE_STAT=1 \

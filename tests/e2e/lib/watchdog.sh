@@ -7,7 +7,7 @@
 # writes "<pid> <status>" for every process it reaps.
 #
 # The watchdog runs on an accelerated fake clock (libfaketime, WD_SPEED times
-# real time, 10 unless set), started through the faketime wrapper with the
+# real time, 10 unless set, slowed by E2E_PACE), started through the faketime wrapper with the
 # sandbox's sleep shim in front of libfaketime, so its 5-second pauses,
 # 2-second launcher pauses and 10-second connection waits shrink alike.
 # The wrapper's shared clock state lives only as long as the wrapper, which
@@ -21,7 +21,7 @@ _VARO_LIB_WATCHDOG=1
 source "${BASH_SOURCE[0]%/*}/sandbox.sh"
 
 WD_BIN=$VARO_BIN_DIR/watchdog/varomgrmon
-WD_SPEED=${WD_SPEED:-10}
+WD_SPEED=$(paced_rate "${WD_SPEED:-10}")
 WD_WORK=/opt/sandbox/watchdog
 WD_ENV=()
 mkdir -p "$WD_WORK"
