@@ -13,7 +13,8 @@
 #     journal    the watchdog's lines in the guest's journal
 #     footprint  memory of the watchdog and of the job runner (bench/)
 #     e2e[:FILTER]  the end-to-end scenarios (tests/e2e/run-all.sh) against
-#                the installed programs, those whose name holds FILTER
+#                the installed programs, those whose name holds FILTER (a
+#                comma-separated FILTER list runs each share in turn)
 #     cron       the job runner started by cron at the top of the hour, an
 #                old run replaced after an upgrade, and
 #                across a daylight-saving change (moves the clock: last)
@@ -30,10 +31,13 @@ source "$project/tests/e2e/lib/common.sh"
 source "$here/parts.sh"
 
 declare -A wanted=()
-e2e_filter=
+e2e_filters=()
 for part in "$@"; do
     case $part in
-    e2e:*) wanted[e2e]=1 e2e_filter=${part#e2e:} ;;
+    e2e:*)
+        wanted[e2e]=1
+        IFS=, read -r -a e2e_filters <<<"${part#e2e:}"
+        ;;
     arch | lifecycle | journal | footprint | e2e | cron) wanted[$part]=1 ;;
     *) echo "unknown part: $part" >&2; exit 2 ;;
     esac

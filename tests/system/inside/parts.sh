@@ -94,10 +94,32 @@ install_packages() {
     )
 }
 
-# The watchdog's lines in the journal since CURSOR (journalctl -t
-# varomgrmon) of one priority (a name of journalctl's -p), their text only.
+# journal_entries CURSOR: the watchdog's lines (journalctl -t varomgrmon)
+# since CURSOR, one a line: its time, the pid its syslog header names
+# (SYSLOG_PID), the sender's pid as the journal took it from the socket
+# (_PID), the way it came (_TRANSPORT), its priority as a number and its text,
+# separated by tabs. An entry's fields come in no fixed order, so each entry is
+# written once the next one begins. The checks read the lines from here, as
+# they are shown: journalctl's own priority filter found no warning lines in
+# the guest's journal that this output holds.
+journal_entries() {
+    journalctl -q -t varomgrmon --after-cursor="$1" -o verbose \
+        --output-fields=PRIORITY,SYSLOG_PID,_PID,_TRANSPORT,MESSAGE |
+        awk 'function put() { if (msg != "") printf "%s\t%s\t%s\t%s\t%s\t%s\n",
+                when, own, pid, how, p, msg; msg = "" }
+            /^[^ ]/ {put(); when = $3; pid = "-"; own = "-"; how = "-"; p = "-"}
+            /^ +PRIORITY=/ {split($1, f, "="); p = f[2]}
+            /^ +SYSLOG_PID=/ {split($1, f, "="); own = f[2]} /^ +_PID=/ {split($1, f, "="); pid = f[2]}
+            /^ +_TRANSPORT=/ {split($1, f, "="); how = f[2]}
+            /^ +MESSAGE=/ {msg = $0; sub(/^ +MESSAGE=/, "", msg)}
+            END {put()}'
+}
+# journal_since CURSOR PRIORITY: the text of the watchdog's lines since CURSOR
+# of that priority (notice or warning).
 journal_since() {
-    journalctl -q -t varomgrmon --after-cursor="$1" -p "$2..$2" -o cat 2>/dev/null
+    local level
+    case $2 in notice) level=5 ;; warning) level=4 ;; *) return 2 ;; esac
+    journal_entries "$1" | awk -F'\t' -v level="$level" '$5 == level { print $6 }'
 }
 # journal_has N CURSOR PRIORITY REGEX: at least N such lines match REGEX.
 journal_has() {
@@ -105,22 +127,11 @@ journal_has() {
 }
 # journal_cursor: the journal's last entry (with -n 0 there is none to name).
 journal_cursor() { journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
-# journal_show CURSOR: the watchdog's lines since CURSOR, each with its time,
-# the pid its syslog header names (SYSLOG_PID), the sender's pid as the
-# journal took it from the socket (_PID), the way it came (_TRANSPORT) and
-# its priority. An entry's fields come in no fixed order, so each entry is
-# shown once the next one begins.
+# journal_show CURSOR: the watchdog's lines since CURSOR as journal_entries
+# reads them.
 journal_show() {
-    journalctl -q -t varomgrmon --after-cursor="$1" -o verbose \
-        --output-fields=PRIORITY,SYSLOG_PID,_PID,_TRANSPORT,MESSAGE |
-        awk 'function show() { if (msg != "") printf "      %s varomgrmon[%s] (_PID %s, %s) <%s> %s\n",
-                when, own, pid, how, p, msg; msg = "" }
-            /^[^ ]/ {show(); when = $3; pid = "-"; own = "-"; how = "-"; p = "-"}
-            /^ +PRIORITY=/ {split($1, f, "="); p = f[2]}
-            /^ +SYSLOG_PID=/ {split($1, f, "="); own = f[2]} /^ +_PID=/ {split($1, f, "="); pid = f[2]}
-            /^ +_TRANSPORT=/ {split($1, f, "="); how = f[2]}
-            /^ +MESSAGE=/ {msg = $0; sub(/^ +MESSAGE=/, "", msg)}
-            END {show()}'
+    journal_entries "$1" | awk -F'\t' '{ printf "      %s varomgrmon[%s] (_PID %s, %s) <%s> %s\n",
+        $1, $2, $3, $4, $5, $6 }'
 }
 
 part_journal() {
@@ -136,16 +147,21 @@ part_journal() {
     # A killed manager: the next pass starts it again, and says so.
     not_running="manager not running, starting it with S99MANAGER start"
     wait_until 60 manager_running || { echo "FAIL: no manager" >&2; return 1; }
-    local killed
-    killed=$(journal_cursor)
+    # Counted since the restart's cursor: with a cursor taken just before
+    # the kill, the check missed the watchdog's next line in the guest's
+    # journal three times in three boots (the line was there, after the kill).
+    local before wanted
+    not_running_lines() { journal_since "$cursor" warning | grep -c -x -F "$not_running"; }
+    before=$(not_running_lines)
+    wanted=$((before + 1))
     old_manager=$(manager_pid)
     kill -KILL "$old_manager"
     new_manager() { manager_running && [ "$(manager_pid)" != "$old_manager" ]; }
     wait_until 60 new_manager || expect "a new manager after SIGKILL" "a pid other than $old_manager" "$(manager_pid)"
     manager=$(manager_pid)
-    wait_until 30 journal_has 1 "$killed" warning "^$not_running\$" ||
-        expect "lines [$not_running] (warning) after the kill" 1 \
-            "$(journal_since "$killed" warning | grep -c -x -F "$not_running")"
+    wait_until 30 eval '[ "$(not_running_lines)" -ge "$wanted" ]' ||
+        expect "lines [$not_running] (warning) since the restart, $before before the kill" "$wanted" \
+            "$(not_running_lines)"
     systemctl stop "$unit"
     wait_until 30 journal_has 1 "$cursor" notice "^stopped by SIGTERM \(15\), exit status 0\$" ||
         expect "the end line (notice)" "stopped by SIGTERM (15), exit status 0" \
@@ -183,13 +199,21 @@ part_footprint() {
 }
 
 part_e2e() {
-    local logs status
-    # One processor: one scenario at a time.
-    E2E_JOBS=${E2E_JOBS:-1} "$project/tests/e2e/run-all.sh" "$bin" "$e2e_filter" 2>&1 | tee "$out/e2e.log"
-    status=${PIPESTATUS[0]}
-    # run-all.sh keeps the scenarios' logs only when one failed.
-    for logs in /tmp/varo-e2e.*; do
-        [ -d "$logs" ] && cp -r "$logs" "$out/"
+    local logs
+    # One processor: one scenario at a time. The emulated processor is many
+    # times slower than the machines the scenarios' clocks are set for, so
+    # their clocks run slower and their waits last longer (E2E_PACE).
+    local filter status=0
+    [ ${#e2e_filters[@]} -gt 0 ] || e2e_filters=("")
+    for filter in "${e2e_filters[@]}"; do
+        E2E_PACE=${GUEST_E2E_PACE:-4} E2E_JOBS=${E2E_JOBS:-1} \
+            "$project/tests/e2e/run-all.sh" "$bin" "$filter" 2>&1 | tee -a "$out/e2e.log"
+        [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+        # run-all.sh keeps the scenarios' logs only when one failed; each
+        # share's go out at once, in case the time limit ends the next one.
+        for logs in /tmp/varo-e2e.*; do
+            [ -d "$logs" ] && cp -r "$logs" "$out/" && rm -rf "$logs"
+        done
     done
     return "$status"
 }
