@@ -23,6 +23,27 @@ memory_figures() {
     echo
 }
 
+# pss_by_mapping PID: where the proportional set size goes, one line a mapped
+# object (the program, each library, the heap, the stack, anonymous mappings),
+# largest first: its Pss, and of that what is written to (Private_Dirty, the
+# anonymous pages and relocated data) and what is read only (code and
+# constants: Pss less Private_Dirty), in KiB. Objects with no resident page
+# are left out.
+pss_by_mapping() {
+    awk '/^[0-9a-f]+-[0-9a-f]+ / {
+            name = $6 == "" ? "[anonymous]" : $6
+            sub(/.*\//, "", name)
+        }
+        /^Pss:/ { pss[name] += $2 }
+        /^Private_Dirty:/ { dirty[name] += $2 }
+        END {
+            for (name in pss)
+                if (pss[name] > 0)
+                    printf "%6d KiB Pss %6d written %6d read-only  %s\n",
+                        pss[name], dirty[name], pss[name] - dirty[name], name
+        }' "/proc/$1/smaps" | sort -rn
+}
+
 # cpu_ticks PID: "own all" in clock ticks: the process's user and system time
 # (utime + stime), and that plus its waited-for children's (cutime + cstime),
 # fields 14 to 17 of /proc/PID/stat. The name field may hold blanks, so the

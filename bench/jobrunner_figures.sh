@@ -21,6 +21,7 @@ ${VARO_EMULATOR:-} "$JR_BIN" </dev/null >/dev/null 2>&1 &
 real_run=$!
 wait_until 60 sleeping "$real_run" || fail "the run never slept"
 echo "sleeping between slots: $(memory_figures "$real_run")"
+[ -n "${VARO_EMULATOR:-}" ] || pss_by_mapping "$real_run" | sed 's/^/    /'
 kill -TERM "$real_run"
 wait "$real_run"
 jr_reset

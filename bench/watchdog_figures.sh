@@ -46,6 +46,7 @@ passes_done=$(($(wd_passes bench) - passes_start))
 wait_until 30 idle "$pid" || fail "never idle"
 echo "idle after $(wd_passes bench) passes: $(memory_figures "$pid")" \
     "(peak VmRSS $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KiB)"
+[ -n "${VARO_EMULATOR:-}" ] || pss_by_mapping "$pid" | sed 's/^/    /'
 echo "own CPU time per pass (children excluded): $(awk -v t=$((cpu_end - cpu_start)) -v n="$passes_done" 'BEGIN { printf "%.3f", t / 1e6 / n }') ms over $passes_done passes"
 echo "CPU time per minute over $(printf '%.0f' "$seconds") s:" \
     "$(ms_per_minute $((ticks_own_end - ticks_own_start)) "$seconds") ms the watchdog alone," \
