@@ -3,7 +3,8 @@
 # Passes when none of the binaries needs the shared C++ runtime (libstdc++ or
 # libgcc_s) at run time, each would otherwise map a private copy of it, and
 # none sets up iostreams (their start-up builds the standard streams and the
-# locale, whether used or not).
+# locale, whether used or not), and none carries the C++ library's name
+# demangler (its default terminate handler's, replaced by the programs' own).
 set -eu
 status=0
 for binary in "$@"; do
@@ -11,6 +12,10 @@ for binary in "$@"; do
     if printf '%s\n' "$needed" | grep -Eq '^(libstdc\+\+|libgcc_s)\.'; then
         echo "$binary needs:"
         echo "$needed"
+        status=1
+    fi
+    if nm "$binary" | grep -q '__cxa_demangle'; then
+        echo "$binary carries the C++ library's name demangler"
         status=1
     fi
     if nm "$binary" | grep -q '_ZNSt8ios_base4Init'; then

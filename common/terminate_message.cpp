@@ -1,0 +1,74 @@
+// What a program says when the C++ library ends it (std::terminate: an
+// exception nobody catches, such as std::bad_alloc when memory runs out).
+//
+// The library's own handler writes the exception's type in readable form, and
+// to do so it links the library's whole name demangler into each program:
+// about 37 KiB of code on x86-64, more than the program's own, which the
+// kernel maps in with the code around it on every pass. This definition takes
+// the place of the library's (the programs link the C++ runtime statically,
+// so the linker then leaves the library's handler and its demangler out). It
+// says the same with the type's mangled name ("St9bad_alloc") and the
+// exception's own text, then aborts, as the library's does.
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <typeinfo>
+
+namespace {
+
+// Standard error may be a pipe that is full or gone: one try per piece, and
+// nothing in the way of the abort.
+void say(const char* text) {
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        ssize_t written = ::write(STDERR_FILENO, text, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+void say_what_of_current_exception() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        say("  what():  ");
+        say(error.what());
+        say("\n");
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+namespace __gnu_cxx {
+
+void __verbose_terminate_handler() {
+    static bool terminating = false;
+    if (terminating) {
+        say("terminate called recursively\n");
+        std::abort();
+    }
+    terminating = true;
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr) {
+        say("terminate called without an active exception\n");
+        std::abort();
+    }
+    say("terminate called after throwing an instance of '");
+    say(type->name());
+    say("'\n");
+    say_what_of_current_exception();
+    std::abort();
+}
+
+}  // namespace __gnu_cxx

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Usage: check_terminate_message.sh PROBE
+# Passes when the probe (linked as the programs are) says on standard error
+# what std::terminate ends it for, and is ended by SIGABRT, for each way in.
+set -u
+probe=$1
+status=0
+# check HOW EXPECTED: the probe's standard error and status for HOW.
+check() {
+    actual=$("$probe" "$1" 2>&1 >/dev/null)
+    code=$?
+    if [ "$actual" != "$2" ] || [ "$code" -ne 134 ]; then
+        printf '%s: expected status 134 and\n%s\ngot status %s and\n%s\n' "$1" "$2" "$code" "$actual"
+        status=1
+    fi
+}
+check bad_alloc "terminate called after throwing an instance of 'St9bad_alloc'
+  what():  std::bad_alloc"
+check runtime_error "terminate called after throwing an instance of 'St13runtime_error'
+  what():  the probe's own text"
+check int "terminate called after throwing an instance of 'i'"
+check none "terminate called without an active exception"
+exit $status
