@@ -25,22 +25,23 @@ memory_figures() {
 
 # pss_by_mapping PID: where the proportional set size goes, one line a mapped
 # object (the program, each library, the heap, the stack, anonymous mappings),
-# largest first: its Pss, and of that what is written to (Private_Dirty, the
-# anonymous pages and relocated data) and what is read only (code and
-# constants: Pss less Private_Dirty), in KiB. Objects with no resident page
-# are left out.
+# largest first: its Pss in KiB, and of that the anonymous pages (the
+# process's own copies: relocated and written data, heap, stack) and the file
+# pages (code and constants from the page cache, which the kernel maps in
+# whole blocks around each page touched). Objects with no resident page are
+# left out.
 pss_by_mapping() {
     awk '/^[0-9a-f]+-[0-9a-f]+ / {
             name = $6 == "" ? "[anonymous]" : $6
             sub(/.*\//, "", name)
         }
         /^Pss:/ { pss[name] += $2 }
-        /^Private_Dirty:/ { dirty[name] += $2 }
+        /^Anonymous:/ { anon[name] += $2 }
         END {
             for (name in pss)
                 if (pss[name] > 0)
-                    printf "%6d KiB Pss %6d written %6d read-only  %s\n",
-                        pss[name], dirty[name], pss[name] - dirty[name], name
+                    printf "%6d KiB Pss %6d anonymous %6d file  %s\n",
+                        pss[name], anon[name], pss[name] - anon[name], name
         }' "/proc/$1/smaps" | sort -rn
 }
 
