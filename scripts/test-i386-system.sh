@@ -12,7 +12,9 @@
 #   --packages DIR  take the packages that scripts/package.sh already put in
 #                   DIR instead of building them
 # VARO_GUEST_LIMIT (seconds, default 10800) bounds the whole boot;
-# VARO_GUEST_IMAGE names an image folder to boot instead of the cached one.
+# VARO_GUEST_IMAGE names an image folder to boot instead of the cached one;
+# GUEST_E2E_PACE (default 4) how many times slower than this machine the
+# guest's scenarios take its emulated processor to be (E2E_PACE inside).
 set -eu
 cd "$(dirname "$0")/.."
 project=$PWD
@@ -71,7 +73,8 @@ git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$handin/tree"
 cp "$packages"/i386/*.deb "$handin/packages/i386/"
 cp build/sys-i386/sandbox/varomgr build/sys-i386/sandbox/libsleepfix.so "$handin/build/sandbox/"
-printf '#!/bin/bash\nexec bash tree/tests/system/inside/main.sh "$PWD" %s\n' "${parts[*]}" >"$handin/run.sh"
+printf '#!/bin/bash\nexport GUEST_E2E_PACE=%s\nexec bash tree/tests/system/inside/main.sh "$PWD" %s\n' \
+    "${GUEST_E2E_PACE:-4}" "${parts[*]}" >"$handin/run.sh"
 
 echo "== the guest: ${parts[*]}"
 status=0
