@@ -188,6 +188,7 @@ part_footprint() {
         [ -z "$(cat /proc/$watchdog/task/*/children | tr -d " ")" ]' ||
         say "(the watchdog was not seen in its pause)"
     say "the watchdog under systemd after $(ran) s: $(memory_figures "$watchdog")"
+    pss_by_mapping "$watchdog" | sed 's/^/      /'
     say "bench/watchdog_figures.sh (PASSES=${FOOTPRINT_PASSES:-10}) on the installed programs:"
     PASSES=${FOOTPRINT_PASSES:-10} timeout 600 bash "$project/bench/run.sh" "$bin" watchdog_figures.sh 2>&1 |
         sed 's/^/      /'
@@ -290,8 +291,10 @@ cron_hour() {
         "$(journalctl -q -u cron --after-cursor="$cursor" -o cat | grep -c 'CMD (.*varotasks')"
     # Between slots: its memory while it sleeps until the next one.
     source "$project/bench/figures_lib.sh"
-    wait_until 120 eval 'sleeping "$pid" && [ -z "$(cat /proc/$pid/task/*/children | tr -d " ")" ]' &&
+    if wait_until 120 eval 'sleeping "$pid" && [ -z "$(cat /proc/$pid/task/*/children | tr -d " ")" ]'; then
         say "job runner between slots: $(memory_figures "$pid")"
+        pss_by_mapping "$pid" | sed 's/^/      /'
+    fi
     expect "job runners running" "$pid" "$(varotasks_pids)"
     stop_job_runners
 }
