@@ -13,11 +13,11 @@ _VARO_LIB_COMMON=1
 # lasts that many times longer (wait_until), so a step that is healthy on a
 # slow machine still fits within the programs' own bounds and the scenarios'.
 E2E_PACE=${E2E_PACE:-1}
-# paced_rate RATE: the speed-up of an accelerated clock on this machine, never
-# slower than real time.
+# paced_rate RATE: the speed-up of an accelerated clock on this machine,
+# rounded up, so that the clock is never slowed more than the waits are
+# lengthened (x30 at a pace of 4 runs at x8, not x7).
 paced_rate() {
-    local rate=$(($1 / E2E_PACE))
-    echo $((rate < 1 ? 1 : rate))
+    echo $((($1 + E2E_PACE - 1) / E2E_PACE))
 }
 
 # Poll until a command succeeds or a deadline (seconds of real time, times
