@@ -1,14 +1,20 @@
-#!/bin/sh
-# Usage: check_terminate_message.sh PROBE
+#!/bin/bash
+# Usage: check_terminate_message.sh [EMULATOR...] PROBE
 # Passes when the probe (linked as the programs are) says on standard error
 # what std::terminate ends it for, and is ended by SIGABRT, for each way in.
+# A 32-bit probe on a kernel that cannot run it runs under the emulator given
+# first (qemu's user mode), which adds a line of its own after the probe's.
 set -u
-probe=$1
+probe=("$@")
 status=0
-# check HOW EXPECTED: the probe's standard error and status for HOW.
+# check HOW EXPECTED: the first lines of the probe's standard error, and its
+# status, for HOW.
 check() {
-    actual=$("$probe" "$1" 2>&1 >/dev/null)
+    local lines actual code
+    lines=$(printf '%s\n' "$2" | wc -l)
+    actual=$("${probe[@]}" "$1" 2>&1 >/dev/null)
     code=$?
+    actual=$(printf '%s\n' "$actual" | head -n "$lines")
     if [ "$actual" != "$2" ] || [ "$code" -ne 134 ]; then
         printf '%s: expected status 134 and\n%s\ngot status %s and\n%s\n' "$1" "$2" "$code" "$actual"
         status=1
