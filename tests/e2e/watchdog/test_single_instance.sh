@@ -4,12 +4,15 @@
 # and starts the manager, which inherits none of the watchdog's descriptors.
 # A second one reports on standard error and ends with 255, leaving the file
 # alone. A file left behind by a killed watchdog is taken over.
-source "$E2E_ROOT/lib/watchdog.sh"
+source "$E2E_ROOT/lib/journal.sh"
 
 pid_file=$VARO_ROOT/bin/varomgrmon.pid
 # No administration database here; with the relay's LDAP host elsewhere its
 # outage runs no command, so every script call is the watchdogs' own choice.
 echo 'ldapvela_server_host = 198.18.0.9:389' >"$VARO_ROOT/postfix/etc/postfix/main.cf"
+# A system logger of the sandbox's own, whatever the machine has: the
+# watchdog keeps its journal connected between passes.
+journal_listen
 # The watchdog must not keep a descriptor its starter left open.
 exec 7</etc/hostname
 
@@ -27,13 +30,24 @@ freeze_in_pause "$first"
 for fd in 0 1 2; do
     expect_eq "watchdog fd $fd" /dev/null "$(readlink /proc/$first/fd/$fd)"
 done
+# journal_socket TARGET: a unix datagram socket (the journal's).
+journal_socket() {
+    local inode=${1#socket:[}
+    inode=${inode%]}
+    awk -v inode="$inode" '$5 == "0002" && $7 == inode { found = 1 } END { exit !found }' \
+        /proc/net/unix
+}
+sockets=0
 for fd in /proc/$first/fd/*; do
     target=$(readlink "$fd")
     case $target in
     /dev/null | "$pid_file") ;;
+    socket:\[*\]) journal_socket "$target" && sockets=$((sockets + 1)) ||
+        fail "watchdog holds ${fd##*/} -> $target" ;;
     *) fail "watchdog holds ${fd##*/} -> $target" ;;
     esac
 done
+expect_eq "journal sockets held" 1 "$sockets"
 kill -CONT "$first"
 expect_eq "normal mode output" "" "$(cat "$(wd_out first)" "$WD_WORK/first.err")"
 
