@@ -3,7 +3,11 @@
 # negative, zero, letters, binary) or is missing, the next pass runs
 # "S99MANAGER start"; a pid file of the running manager written with blanks
 # around the number starts nothing. The journal has one line for every
-# start, and none for the passes that find the manager running.
+# start, and none for the passes that find the manager running. The journal
+# is checked line by line, so the clock runs at five times real speed: the
+# peer-list command's 10-second bound is then two real seconds, and a busy
+# machine's healthy query does not overrun it.
+WD_SPEED=5
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/journal.sh"
 journal_listen
