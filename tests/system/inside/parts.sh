@@ -200,11 +200,10 @@ part_footprint() {
 }
 
 part_e2e() {
-    local logs
+    local logs filter status=0
     # One processor: one scenario at a time. The emulated processor is many
     # times slower than the machines the scenarios' clocks are set for, so
     # their clocks run slower and their waits last longer (E2E_PACE).
-    local filter status=0
     [ ${#e2e_filters[@]} -gt 0 ] || e2e_filters=("")
     for filter in "${e2e_filters[@]}"; do
         E2E_PACE=${GUEST_E2E_PACE:-4} E2E_JOBS=${E2E_JOBS:-1} \
@@ -262,7 +261,6 @@ cron_hour() {
     local set_to=$1 day=$2 hour=$3 cursor pid from to expected recorded parent
     stop_job_runners
     cursor=$(journal_cursor)
-    cursor=$(journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
     date -s "$set_to" >/dev/null || return 1
     say "clock set to $(date '+%F %T %Z')"
     wait_until 90 eval '[ -n "$(varotasks_pids)" ]' ||
