@@ -20,8 +20,13 @@
 
 namespace {
 
-// Standard error may be a pipe that is full or gone: one try per piece, and
-// nothing in the way of the abort.
+// Seconds the message may take. Standard error may be a pipe that nobody
+// reads: once it is full a write would wait for ever, so an alarm ends the
+// process then (SIGALRM's default action; neither program handles it), and
+// the abort follows at once otherwise.
+constexpr unsigned kTerminateMessageSeconds = 2;
+
+// Writes TEXT whole to standard error; a pipe that is gone ends it early.
 void say(const char* text) {
     size_t left = std::strlen(text);
     while (left > 0) {
@@ -59,6 +64,7 @@ void __verbose_terminate_handler() {
         std::abort();
     }
     terminating = true;
+    alarm(kTerminateMessageSeconds);
     const std::type_info* type = abi::__cxa_current_exception_type();
     if (type == nullptr) {
         say("terminate called without an active exception\n");

@@ -26,4 +26,20 @@ check runtime_error "terminate called after throwing an instance of 'St13runtime
   what():  the probe's own text"
 check int "terminate called after throwing an instance of 'i'"
 check none "terminate called without an active exception"
+
+# A standard error that nobody reads and that is full: the message waits no
+# longer than its alarm (2 s), which ends the probe (SIGALRM, status 142).
+scratch=$(mktemp -d)
+mkfifo "$scratch/stderr"
+exec 3<>"$scratch/stderr"
+# Filled until a write would wait (64 KiB on Linux).
+dd if=/dev/zero of="$scratch/stderr" bs=4096 count=64 oflag=nonblock 2>/dev/null
+timeout 20 "${probe[@]}" bad_alloc 2>&3
+code=$?
+exec 3>&-
+rm -rf "$scratch"
+if [ "$code" -ne 142 ]; then
+    echo "full standard error: expected status 142 (the alarm), got $code"
+    status=1
+fi
 exit $status
