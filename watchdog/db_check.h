@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,8 @@ std::vector<int> probe_quarantine_dbs(const std::vector<std::string>& peers);
 }  // namespace watchdog
 
 // ---- the system's own names, on system_launcher() and the real probes ----
+// Quarantine database address -> its consecutive failed probes; only the
+// check reads or writes it.
+extern std::map<std::string, int> g_error_record;
 void get_all_connected_euq_db(std::vector<std::string>& peers);
 bool check_euq_connection();

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -31,14 +30,6 @@ struct Probe {
     std::string message;  // for standard error, written in list order
 };
 
-__attribute__((format(printf, 2, 3))) void note(Probe& probe, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const FormattedLine line = format_line(format, arguments);
-    va_end(arguments);
-    probe.message += line.text;
-}
-
 void finish(Probe& probe, int result) {
     probe.result = result;
     if (probe.fd >= 0) {
@@ -48,18 +39,18 @@ void finish(Probe& probe, int result) {
 }
 
 void fail_connecting(Probe& probe, int error) {
-    note(probe, "Error connecting %d - %s\n", error, strerror(error));
+    probe.message += formatted("Error connecting %d - %s\n", error, strerror(error)).text;
     finish(probe, -1);
 }
 
 bool set_non_blocking(Probe& probe) {
     const int flags = fcntl(probe.fd, F_GETFL, 0);
     if (flags < 0) {
-        note(probe, "Error fcntl(..., F_GETFL) (%s)\n", strerror(errno));
+        probe.message += formatted("Error fcntl(..., F_GETFL) (%s)\n", strerror(errno)).text;
         return false;
     }
     if (fcntl(probe.fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        note(probe, "Error fcntl(..., F_SETFL) (%s)\n", strerror(errno));
+        probe.message += formatted("Error fcntl(..., F_SETFL) (%s)\n", strerror(errno)).text;
         return false;
     }
     return true;
@@ -88,7 +79,7 @@ void read_outcome(Probe& probe) {
     if (getsockopt(probe.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
         error = errno;
     if (error != 0)
-        note(probe, "Error in connection() %d - %s\n", error, strerror(error));
+        probe.message += formatted("Error in connection() %d - %s\n", error, strerror(error)).text;
     finish(probe, error == 0 ? 0 : -1);
 }
 
@@ -184,7 +175,8 @@ std::size_t start_batch(const std::vector<std::string>& addresses, std::size_t n
             const int error = errno;
             if (out_of_descriptors(error) && any_pending(batch))
                 break;
-            note(probe, "Error creating socket (%d %s)\n", error, strerror(error));
+            probe.message +=
+                formatted("Error creating socket (%d %s)\n", error, strerror(error)).text;
             probe.result = 1;
         } else {
             start_connection(probe, probe_destination(addresses[next].c_str(), port));

@@ -5,23 +5,38 @@
 namespace watchdog {
 namespace {
 
-// In the order of Command; each row's place is its name.
-const CommandRow kCommandRows[] = {
-    {kDisableRcptCheckCommand, kRcptCheckCommandWaitLimitSeconds, AtBound::kLeaveRunning,
+constexpr CommandRow kCommandRows[] = {
+    {Command::kDisableRcptCheck, kDisableRcptCheckCommand, kDisableRcptCheckCommand,
+     kRcptCheckCommandWaitLimitSeconds, AtBound::kLeaveRunning, kMaxAbandonedCopiesPerScript},
+    {Command::kKillEuqutil, kKillEuqutilCommand, kKillEuqutilCommand, kKillCommandWaitLimitSeconds,
+     AtBound::kEndGroup, kMaxAbandonedCopiesPerScript},
+    {Command::kKillDbMaintain, kKillDbMaintainCommand, kKillDbMaintainCommand,
+     kKillCommandWaitLimitSeconds, AtBound::kEndGroup, kMaxAbandonedCopiesPerScript},
+    {Command::kPeerList, kPeerListLabel, nullptr, kPeerListWaitLimitSeconds, AtBound::kEndGroup,
      kMaxAbandonedCopiesPerScript},
-    {kKillEuqutilCommand, kKillCommandWaitLimitSeconds, AtBound::kEndGroup,
-     kMaxAbandonedCopiesPerScript},
-    {kKillDbMaintainCommand, kKillCommandWaitLimitSeconds, AtBound::kEndGroup,
-     kMaxAbandonedCopiesPerScript},
-    {kPeerListLabel, kPeerListWaitLimitSeconds, AtBound::kEndGroup, kMaxAbandonedCopiesPerScript},
 };
-static_assert(sizeof kCommandRows / sizeof kCommandRows[0] == static_cast<int>(Command::kCount),
-              "one row for every command");
+
+constexpr bool each_command_has_one_row() {
+    for (int command = 0; command < static_cast<int>(Command::kCount); ++command) {
+        int rows = 0;
+        for (const CommandRow& row : kCommandRows)
+            rows += static_cast<int>(row.command) == command ? 1 : 0;
+        if (rows != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(each_command_has_one_row(), "one row for every command");
 
 }  // namespace
 
+// Found by its name, wherever it stands in the table.
 const CommandRow& command_row(Command command) {
-    return kCommandRows[static_cast<int>(command)];
+    for (const CommandRow& row : kCommandRows) {
+        if (row.command == command)
+            return row;
+    }
+    return kCommandRows[0];  // not reached: every command has its row
 }
 
 }  // namespace watchdog

@@ -10,10 +10,12 @@
 
 namespace watchdog {
 
-// Every wait here is counted in steps of a tenth of a second rather than read
-// from a clock, so that a faked or frozen clock cannot break a bound.
+// Every wait here ends at a deadline read from the monotonic clock, so that
+// a signal that cuts a step short neither shortens nor stretches it. It is
+// waited out in steps of a tenth of a second, and the steps that ran whole
+// are counted as well: a clock that stands still still meets the bound.
 inline constexpr int kStepsPerSecond = 10;
-inline constexpr long kStepNanoseconds = 1000L * 1000 * 1000 / kStepsPerSecond;
+inline constexpr long kStepMilliseconds = 1000 / kStepsPerSecond;
 
 // The pause after a control script was started, before it is waited for.
 inline constexpr int kScriptPauseSeconds = 2;
@@ -29,16 +31,6 @@ enum class AtBound {
     kEndGroup,      // safe to run again: its whole process group is killed
 };
 
-// One row of the bound table: a shell command of the supervision loop or a
-// query, its bound, what happens at the bound, and how many copies of it may
-// be left running (or unreaped) at once.
-struct CommandRow {
-    const char* text;  // run through the shell; a query's row names the query
-    int limit_seconds;
-    AtBound at_bound;
-    std::size_t max_left_running;
-};
-
 // The rows, by name. Callers name the row; no text decides a bound.
 enum class Command : int {
     kDisableRcptCheck,
@@ -47,6 +39,23 @@ enum class Command : int {
     kPeerList,
     kCount,
 };
+
+// One row of the bound table: a shell command of the supervision loop or a
+// query, its bound, what happens at the bound, and how many copies of it may
+// be left running (or unreaped) at once.
+struct CommandRow {
+    Command command;
+    // What the lines call it, and what its copies left running are counted
+    // under: a command's own text, or a query's name.
+    const char* label;
+    // Run through the shell as it stands; none for a query, whose command
+    // is formed when it runs.
+    const char* shell_command;
+    int limit_seconds;
+    AtBound at_bound;
+    std::size_t max_left_running;
+};
+
 const CommandRow& command_row(Command command);
 
 // The shell commands of the supervision loop, exactly as they are run. Their
@@ -74,9 +83,14 @@ inline constexpr int kPeerListWaitLimitSeconds = 10;
 // After SIGKILL to a query's process group, how long its shell may take to
 // be reaped before it is left to a later reaping.
 inline constexpr int kKilledQueryReapLimitSeconds = 1;
-// One read of a query's output; every read counts as a step of its bound,
-// so a query's output is also bounded (bound in steps times this size).
+// One read of a query's output. A read that found output has not waited,
+// so it is no step of the bound: a long output is read whole within it.
 inline constexpr std::size_t kQueryReadSize = 4096;
+// A query's output, at most. A peer list is a few lines; a megabyte (some
+// 65,000 addresses) is no list but a fault, and what is kept of it must not
+// grow with it. A query that prints more is ended as one that overran its
+// bound, also on a clock that stands still.
+inline constexpr std::size_t kQueryOutputLimitBytes = 1024 * 1024;
 
 // Copies of one control script or command left running past the bound that
 // may run at once. A hung script is retried on every pass that needs it, and

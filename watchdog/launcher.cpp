@@ -5,29 +5,18 @@
 
 #include <syslog.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "bounded_wait.h"
 #include "debug_output.h"
-#include "formatted_line.h"
 #include "globals.h"
 
 namespace watchdog {
 namespace {
 
 const char kShell[] = "/bin/sh";
-
-// The steps of a wait of `seconds`.
-long steps_for(int seconds) {
-    return static_cast<long>(seconds) * kStepsPerSecond;
-}
-
-// The keep-alive goes out at the first step of every second of a wait.
-bool second_begins(long step) {
-    return step % kStepsPerSecond == 0;
-}
 
 ChildRequest shell_request(const char* command) {
     ChildRequest request;
@@ -61,24 +50,16 @@ bool launch_allowed(std::size_t abandoned_copies, std::size_t cap) {
     return abandoned_copies < cap;
 }
 
-void Launcher::debugf(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const FormattedLine line = format_line(format, arguments);
-    va_end(arguments);
+void Launcher::debug(const FormattedLine& line) {
     effects_.debug_line(line.text);
 }
 
-void Launcher::journalf(int priority, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const FormattedLine line = format_line(format, arguments);
-    va_end(arguments);
+void Launcher::journal(int priority, const FormattedLine& line) {
     effects_.journal(priority, line.text);
 }
 
 void Launcher::report(int priority, const char* text) {
-    debugf("%s: %s\n", kProgramName, text);
+    debug(formatted("%s: %s\n", kProgramName, text));
     effects_.journal(priority, text);
 }
 
@@ -117,47 +98,46 @@ bool Launcher::may_start(LaunchKind kind, const std::string& key, const char* ar
     if (launch_allowed(running, cap))
         return true;
     if (kind == LaunchKind::kScript) {
-        debugf("%s: script %s: %d copies still running, launch skipped\n", kProgramName,
-               key.c_str(), static_cast<int>(running));
-        journalf(LOG_ERR, "%s %s not started: %zu copies still running", key.c_str(), argument,
-                 running);
+        debug(formatted("%s: script %s: %d copies still running, launch skipped\n", kProgramName,
+                        key.c_str(), static_cast<int>(running)));
+        journal(LOG_ERR, formatted("%s %s not started: %zu copies still running", key.c_str(),
+                                   argument, running));
     } else {
         const char* kind_name = kind == LaunchKind::kQuery ? "query" : "command";
-        debugf("%s: %s %s: %d copies still running, skipped\n", kProgramName, kind_name,
-               key.c_str(), static_cast<int>(running));
-        journalf(LOG_ERR, "%s not run: %zu copies still running", key.c_str(), running);
+        debug(formatted("%s: %s %s: %d copies still running, skipped\n", kProgramName, kind_name,
+                        key.c_str(), static_cast<int>(running)));
+        journal(LOG_ERR, formatted("%s not run: %zu copies still running", key.c_str(), running));
     }
     return false;
 }
 
-// A step of a wait, with the keep-alive at the start of each second; false
-// when a signal cut the step short.
-bool Launcher::step_and_ping(long step) {
-    if (second_begins(step))
-        effects_.keep_alive();
-    return effects_.sleep_step();
-}
-
 // A signal cuts the pause short, as it cuts sleep() short.
 void Launcher::pause_after_start() {
-    for (long step = 0; step < steps_for(kScriptPauseSeconds); ++step) {
-        if (!step_and_ping(step))
+    BoundedWait pause(effects_, kScriptPauseSeconds);
+    while (!pause.over()) {
+        if (!pause.step())
             return;
     }
 }
 
 // Waits for this one child, not any child, so that a hung one cannot hold
-// the watchdog for ever. A signal only cuts one step short; a shutdown
-// request ends the wait only where asked (a query: nothing is lost by it).
-bool Launcher::wait_for(pid_t pid, long steps, bool stop_on_shutdown) {
-    for (long step = 0; step < steps; ++step) {
+// the watchdog for ever. A signal cuts one step short and nothing more; a
+// shutdown request ends the wait only where asked (a query: nothing is lost
+// by it).
+bool Launcher::wait_for(pid_t pid, BoundedWait& wait, bool stop_on_shutdown) {
+    while (!wait.over()) {
         if (effects_.reap(pid))
             return true;
         if (stop_on_shutdown && effects_.shutdown_requested())
             return false;
-        step_and_ping(step);
+        wait.step();
     }
     return effects_.reap(pid);
+}
+
+bool Launcher::wait_for(pid_t pid, int seconds) {
+    BoundedWait wait(effects_, seconds);
+    return wait_for(pid, wait);
 }
 
 // A successful exec closes the pipe; a failed one writes its error number
@@ -166,17 +146,17 @@ bool Launcher::wait_for(pid_t pid, long steps, bool stop_on_shutdown) {
 void Launcher::report_exec_outcome(const char* path, const char* arg1, int fd) {
     if (fd < 0)
         return;
+    BoundedWait wait(effects_, kExecOutcomeWaitLimitSeconds);
     int outcome = effects_.exec_outcome(fd);
-    for (long step = 0;
-         outcome == kExecOutcomePending && step < steps_for(kExecOutcomeWaitLimitSeconds); ++step) {
-        step_and_ping(step);
+    while (outcome == kExecOutcomePending && !wait.over()) {
+        wait.step();
         outcome = effects_.exec_outcome(fd);
     }
     // Closed before the wait, so that a copy left running does not keep a
     // descriptor of ours open for the length of the bound.
     effects_.close_fd(fd);
     if (outcome > 0)
-        journalf(LOG_ERR, "could not start %s %s: %s", path, arg1, strerror(outcome));
+        journal(LOG_ERR, formatted("could not start %s %s: %s", path, arg1, strerror(outcome)));
 }
 
 LaunchResult Launcher::run_script(const char* path, const char* arg0, const char* arg1,
@@ -191,92 +171,104 @@ LaunchResult Launcher::run_script(const char* path, const char* arg0, const char
     request.exec_outcome_pipe = true;
     const Child child = effects_.spawn(request);
     if (child.pid < 1) {
-        debugf("%s: failed to create new process, quit\n", kProgramName);
-        journalf(LOG_ERR, "could not start %s %s: fork failed: %s", path, arg1,
-                 strerror(child.error));
+        debug(formatted("%s: failed to create new process, quit\n", kProgramName));
+        journal(LOG_ERR, formatted("could not start %s %s: fork failed: %s", path, arg1,
+                                   strerror(child.error)));
         return kLaunchForkFailed;
     }
     announce(started);
     pause_after_start();
     report_exec_outcome(path, arg1, child.exec_outcome_fd);
-    if (!wait_for(child.pid, steps_for(kScriptWaitLimitSeconds))) {
+    if (!wait_for(child.pid, kScriptWaitLimitSeconds)) {
         abandon(child.pid, path);  // reaped at a later launch or pass
-        debugf("%s: script %s still running after %d seconds, not waiting any longer\n",
-               kProgramName, path, kScriptWaitLimitSeconds);
-        journalf(LOG_ERR, "%s %s still running after %d seconds, no longer waited for", path, arg1,
-                 kScriptWaitLimitSeconds);
+        debug(formatted("%s: script %s still running after %d seconds, not waiting any longer\n",
+                        kProgramName, path, kScriptWaitLimitSeconds));
+        journal(LOG_ERR, formatted("%s %s still running after %d seconds, no longer waited for",
+                                   path, arg1, kScriptWaitLimitSeconds));
     }
     return kLaunchStarted;
 }
 
 LaunchResult Launcher::run_command(const CommandRow& row, const StartedLine& started) {
-    if (!may_start(LaunchKind::kCommand, row.text, "", row.max_left_running))
+    if (row.shell_command == nullptr)
+        return kLaunchForkFailed;  // a query's row: nothing to run as it stands
+    if (!may_start(LaunchKind::kCommand, row.label, "", row.max_left_running))
         return kLaunchSkipped;
-    ChildRequest request = shell_request(row.text);
+    ChildRequest request = shell_request(row.shell_command);
     request.own_process_group = row.at_bound == AtBound::kEndGroup;
     const Child child = effects_.spawn(request);
     if (child.pid < 1) {
-        journalf(LOG_ERR, "could not run %s: fork failed: %s", row.text, strerror(child.error));
+        journal(LOG_ERR,
+                formatted("could not run %s: fork failed: %s", row.label, strerror(child.error)));
         return kLaunchForkFailed;
     }
     announce(started);
-    if (wait_for(child.pid, steps_for(row.limit_seconds)))
+    if (wait_for(child.pid, row.limit_seconds))
         return kLaunchStarted;
     if (row.at_bound == AtBound::kEndGroup) {
-        end_group(child, row.text);
-        report_group_killed(row.text, row.limit_seconds);
+        end_group(child, row.label);
+        report_group_killed(row.label, row.limit_seconds);
         return kLaunchStarted;
     }
-    abandon(child.pid, row.text);
-    debugf("%s: command %s still running after %d seconds, not waiting any longer\n", kProgramName,
-           row.text, row.limit_seconds);
-    journalf(LOG_ERR, "%s still running after %d seconds, no longer waited for", row.text,
-             row.limit_seconds);
+    abandon(child.pid, row.label);
+    debug(formatted("%s: command %s still running after %d seconds, not waiting any longer\n",
+                    kProgramName, row.label, row.limit_seconds));
+    journal(LOG_ERR, formatted("%s still running after %d seconds, no longer waited for", row.label,
+                               row.limit_seconds));
     return kLaunchStarted;
 }
 
-// Reads until the output ends, the steps are used up or a shutdown request
-// comes. Every read counts as a step, whether it found output or waited the
-// step out, so a command that drips output is bounded too. Returns the steps
-// used; `result` is set when the query was cut short.
-long Launcher::read_query_output(const Child& child, long steps, const OutputSink& sink,
-                                 QueryResult& result) {
+// Reads until the output ends, the bound comes or a shutdown request. A
+// read that found output has not waited: it takes nothing of the bound but
+// its time, so a long output is read whole; the output's own limit ends one
+// that never stops, also on a clock that stands still.
+QueryResult Launcher::read_query_output(const Child& child, BoundedWait& wait,
+                                        const OutputSink& sink, const char* label) {
     char buffer[kQueryReadSize];
-    for (long step = 0; step < steps; ++step) {
-        if (effects_.shutdown_requested()) {
-            result = QueryResult::kShutdown;
-            return step;
-        }
-        if (second_begins(step))
-            effects_.keep_alive();
-        const long got = effects_.read_output(child.output_fd, buffer, sizeof buffer);
+    std::size_t total = 0;
+    while (!wait.over()) {
+        if (effects_.shutdown_requested())
+            return QueryResult::kShutdown;
+        const long got = wait.read(child.output_fd, buffer, sizeof buffer);
         if (got == 0)
-            return step + 1;
-        if (got > 0)
-            sink(buffer, static_cast<std::size_t>(got));
+            return QueryResult::kEnded;
+        if (got < 0)
+            continue;
+        total += static_cast<std::size_t>(got);
+        if (total > kQueryOutputLimitBytes) {
+            report_output_overflow(label);
+            return QueryResult::kOverrun;
+        }
+        sink(buffer, static_cast<std::size_t>(got));
     }
-    result = QueryResult::kOverrun;
-    return steps;
+    return QueryResult::kOverrun;
 }
 
 // SIGKILL to the whole group, so that no program of it stays behind; its
 // shell is reaped at once, or later if even that does not end it.
 void Launcher::end_group(const Child& child, const char* key) {
     effects_.kill_group(child.pid);
-    if (!wait_for(child.pid, steps_for(kKilledQueryReapLimitSeconds)))
+    if (!wait_for(child.pid, kKilledQueryReapLimitSeconds))
         abandon(child.pid, key);
 }
 
+void Launcher::report_output_overflow(const char* name) {
+    debug(formatted("%s: %s printed more than %zu bytes, its process group killed\n", kProgramName,
+                    name, kQueryOutputLimitBytes));
+    journal(LOG_ERR, formatted("%s printed more than %zu bytes, process group killed", name,
+                               kQueryOutputLimitBytes));
+}
+
 void Launcher::report_group_killed(const char* name, int limit_seconds) {
-    debugf("%s: %s still running after %d seconds, its process group killed\n", kProgramName, name,
-           limit_seconds);
-    journalf(LOG_ERR, "%s still running after %d seconds, process group killed", name,
-             limit_seconds);
+    debug(formatted("%s: %s still running after %d seconds, its process group killed\n",
+                    kProgramName, name, limit_seconds));
+    journal(LOG_ERR, formatted("%s still running after %d seconds, process group killed", name,
+                               limit_seconds));
 }
 
 QueryResult Launcher::run_query(const CommandRow& row, const char* command,
                                 const OutputSink& sink) {
-    const char* label = row.text;
+    const char* label = row.label;
     const int limit_seconds = row.limit_seconds;
     if (!may_start(LaunchKind::kQuery, label, "", row.max_left_running))
         return QueryResult::kNotRun;
@@ -285,20 +277,21 @@ QueryResult Launcher::run_query(const CommandRow& row, const char* command,
     request.capture_output = true;
     const Child child = effects_.spawn(request);
     if (child.pid < 1) {
-        journalf(LOG_ERR, "could not run %s: fork failed: %s", label, strerror(child.error));
+        journal(LOG_ERR,
+                formatted("could not run %s: fork failed: %s", label, strerror(child.error)));
         return QueryResult::kNotRun;
     }
-    const long steps = steps_for(limit_seconds);
-    QueryResult result = QueryResult::kEnded;
-    const long used = read_query_output(child, steps, sink, result);
+    BoundedWait wait(effects_, limit_seconds);
+    QueryResult result = read_query_output(child, wait, sink, label);
     effects_.close_fd(child.output_fd);
     // The output has ended; the shell may still be running.
-    if (result == QueryResult::kEnded && !wait_for(child.pid, steps - used, true))
+    if (result == QueryResult::kEnded && !wait_for(child.pid, wait, true))
         result = effects_.shutdown_requested() ? QueryResult::kShutdown : QueryResult::kOverrun;
     if (result == QueryResult::kEnded)
         return result;
     end_group(child, label);
-    if (result == QueryResult::kOverrun)
+    // An output past its limit has had a line of its own.
+    if (result == QueryResult::kOverrun && wait.over())
         report_group_killed(label, limit_seconds);
     return result;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bounded_wait.h"
+#include "formatted_line.h"
 #include "launch_bounds.h"
 #include "launcher_effects.h"
 
@@ -43,7 +45,8 @@ bool launch_allowed(std::size_t abandoned_copies, std::size_t cap = kMaxAbandone
 // How a query went.
 enum class QueryResult {
     kEnded,     // its output was read to the end and the command ended in time
-    kOverrun,   // still running at the bound: its process group was killed
+    kOverrun,   // still running at the bound, or printed past the output's
+                // limit: its process group was killed
     kShutdown,  // a shutdown request came first: its process group was killed
     kNotRun,    // fork failed, or too many copies of it could not be reaped
 };
@@ -70,8 +73,8 @@ class Launcher {
 
     // Runs a read-only command through the shell in a process group of its
     // own and hands its output to `sink` as it comes; the row names it and
-    // gives its bound. At the bound, or at a shutdown request, the whole
-    // group is killed.
+    // gives its bound. At the bound, past the output's limit, or at a
+    // shutdown request, the whole group is killed.
     QueryResult run_query(const CommandRow& row, const char* command, const OutputSink& sink);
 
     // A line in the debug output ("varomgrmon: text") and in the journal.
@@ -96,15 +99,16 @@ class Launcher {
     void announce(const StartedLine& started);
     void pause_after_start();
     void report_exec_outcome(const char* path, const char* arg1, int fd);
-    bool wait_for(pid_t pid, long steps, bool stop_on_shutdown = false);
+    bool wait_for(pid_t pid, BoundedWait& wait, bool stop_on_shutdown = false);
+    bool wait_for(pid_t pid, int seconds);
     void abandon(pid_t pid, const std::string& key);
-    bool step_and_ping(long step);
-    long read_query_output(const Child& child, long steps, const OutputSink& sink,
-                           QueryResult& result);
+    QueryResult read_query_output(const Child& child, BoundedWait& wait, const OutputSink& sink,
+                                  const char* label);
     void end_group(const Child& child, const char* key);
     void report_group_killed(const char* name, int limit_seconds);
-    void debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void journalf(int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void report_output_overflow(const char* name);
+    void debug(const FormattedLine& line);
+    void journal(int priority, const FormattedLine& line);
 
     LauncherEffects& effects_;
     std::vector<Abandoned> abandoned_;

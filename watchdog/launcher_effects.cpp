@@ -121,9 +121,15 @@ class SystemLauncherEffects : public LauncherEffects {
         return result != 0;  // ended, or no longer ours to wait for
     }
 
-    bool sleep_step() override {
-        const timespec step = {0, kStepNanoseconds};
+    bool sleep_step(long milliseconds) override {
+        const timespec step = {milliseconds / 1000, (milliseconds % 1000) * 1000 * 1000};
         return nanosleep(&step, nullptr) == 0;
+    }
+
+    long long monotonic_ms() override {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     }
 
     int exec_outcome(int fd) override {
@@ -134,14 +140,19 @@ class SystemLauncherEffects : public LauncherEffects {
         return got == sizeof exec_error ? exec_error : 0;
     }
 
-    long read_output(int fd, char* buffer, std::size_t size) override {
+    // A poll that a signal ended, or that woke for nothing to read, is no
+    // whole step. One that failed otherwise counts as one, so that a fault
+    // that repeats at once still meets the bound on any clock.
+    long read_output(int fd, char* buffer, std::size_t size, long milliseconds) override {
         pollfd readable = {fd, POLLIN, 0};
-        const int ready = poll(&readable, 1, static_cast<int>(kStepNanoseconds / 1000000));
-        if (ready <= 0)
+        const int ready = poll(&readable, 1, static_cast<int>(milliseconds));
+        if (ready == 0)
             return kNoOutputYet;
+        if (ready < 0)
+            return errno == EINTR ? kStepCutShort : kNoOutputYet;
         const ssize_t got = read(fd, buffer, size);
         if (got < 0)
-            return errno == EAGAIN || errno == EINTR ? kNoOutputYet : 0;
+            return errno == EAGAIN || errno == EINTR ? kStepCutShort : 0;
         return got;
     }
 

@@ -30,8 +30,10 @@ struct Child {
 
 // The exec outcome not known yet.
 inline constexpr int kExecOutcomePending = -1;
-// read_output found nothing within its step.
+// read_output found nothing within a step that it waited out whole.
 inline constexpr long kNoOutputYet = -1;
+// read_output's step ended early with nothing read: a signal cut it short.
+inline constexpr long kStepCutShort = -2;
 
 class LauncherEffects {
   public:
@@ -40,13 +42,17 @@ class LauncherEffects {
     // Never waits: true when the child has ended and is reaped, or is no
     // longer ours to wait for.
     virtual bool reap(pid_t pid) = 0;
-    // One step of a wait; false when a signal cut it short.
-    virtual bool sleep_step() = 0;
+    // One step of a wait, of `milliseconds` (a whole step, or what is left
+    // of a bound); false when a signal cut it short.
+    virtual bool sleep_step(long milliseconds) = 0;
+    // A clock that never jumps, in milliseconds: the waits' deadlines.
+    virtual long long monotonic_ms() = 0;
     // Never waits: kExecOutcomePending, 0 when the program runs (the pipe has
     // ended), else the child's error number.
     virtual int exec_outcome(int fd) = 0;
-    // Waits at most one step: bytes read, 0 at the end, or kNoOutputYet.
-    virtual long read_output(int fd, char* buffer, std::size_t size) = 0;
+    // Waits at most one step of `milliseconds`: bytes read, 0 at the end,
+    // kNoOutputYet after a step waited out whole, or kStepCutShort.
+    virtual long read_output(int fd, char* buffer, std::size_t size, long milliseconds) = 0;
     virtual void kill_group(pid_t group) = 0;  // SIGKILL to the whole group
     virtual void close_fd(int fd) = 0;
     virtual bool shutdown_requested() = 0;

@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,24 +44,6 @@ struct PassRequests {
 const char kAdmindbRecovered[] = "administration database recovered";
 const char kQuarantineFailing[] = "quarantine database failing";
 
-__attribute__((format(printf, 2, 3))) void debug_printf(WatchdogEffects& effects,
-                                                        const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const FormattedLine line = format_line(format, arguments);
-    va_end(arguments);
-    effects.debug_line(line.text);
-}
-
-__attribute__((format(printf, 3, 4))) void journal_through(WatchdogEffects& effects, int priority,
-                                                           const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const FormattedLine line = format_line(format, arguments);
-    va_end(arguments);
-    effects.journal(priority, line.text);
-}
-
 const char* restart_reason(const PassRequests& requests) {
     if (requests.admindb_recovered && requests.quarantine_failing)
         return "administration database recovered, quarantine database failing";
@@ -96,14 +77,16 @@ void on_admindb_failure(WatchdogEffects& effects, const WatchdogSettings& settin
     ++state.admindb_fail_count;
     if (state.admindb_fail_count > kAdmindbDownAfter) {
         state.admindb_up = false;
-        debug_printf(effects, "Admindb %s:%d is down\n", settings.address, settings.port);
+        effects.debug_line(
+            formatted("Admindb %s:%d is down\n", settings.address, settings.port).text);
     }
     // Journalled once per outage, at the change, not on every failing pass.
     if (state.admindb_fail_count != kRcptCheckOffAt)
         return;
-    journal_through(effects, LOG_WARNING,
-                    "administration database %s:%d down after %d failed probes", settings.address,
-                    settings.port, state.admindb_fail_count);
+    effects.journal(LOG_WARNING,
+                    formatted("administration database %s:%d down after %d failed probes",
+                              settings.address, settings.port, state.admindb_fail_count)
+                        .text);
     if (rcpt_check_uses_admindb(settings)) {
         effects.run_command(
             Command::kDisableRcptCheck,
@@ -115,9 +98,11 @@ void on_admindb_answer(WatchdogEffects& effects, const WatchdogSettings& setting
                        PassRequests& requests) {
     state.admindb_up = true;
     if (state.admindb_fail_count > kAdmindbDownAfter) {
-        journal_through(effects, LOG_NOTICE,
-                        "administration database %s:%d answering again after %d failed probes",
-                        settings.address, settings.port, state.admindb_fail_count);
+        effects.journal(
+            LOG_NOTICE,
+            formatted("administration database %s:%d answering again after %d failed probes",
+                      settings.address, settings.port, state.admindb_fail_count)
+                .text);
         requests.need_restart_hang_process = true;
         requests.admindb_recovered = true;
         kill_program(effects, Command::kKillEuqutil, "euqutil", kAdmindbRecovered);
@@ -129,10 +114,11 @@ void on_admindb_answer(WatchdogEffects& effects, const WatchdogSettings& setting
 void on_quarantine_failure(WatchdogEffects& effects, const std::vector<std::string>& failing,
                            PassRequests& requests) {
     for (const std::string& address : failing) {
-        journal_through(effects, LOG_WARNING, "quarantine database %s down after %d failed probes",
-                        address.c_str(), kEuqFailedProbesToFail);
+        effects.journal(LOG_WARNING, formatted("quarantine database %s down after %d failed probes",
+                                               address.c_str(), kEuqFailedProbesToFail)
+                                         .text);
     }
-    debug_printf(effects, "set need_restart_hang_process because of euq db\n");
+    effects.debug_line("set need_restart_hang_process because of euq db\n");
     requests.need_restart_hang_process = true;
     requests.quarantine_failing = true;
     kill_program(effects, Command::kKillEuqutil, "euqutil", kQuarantineFailing);
@@ -142,14 +128,14 @@ void on_quarantine_failure(WatchdogEffects& effects, const std::vector<std::stri
 
 void run_requested_restarts(WatchdogEffects& effects, const PassRequests& requests) {
     if (requests.need_restart_hang_process) {
-        debug_printf(effects, "restart_hang_process\n");
+        effects.debug_line("restart_hang_process\n");
         const FormattedLine line =
             formatted("restarting hung processes with rcVaro restart_others_hang (%s)",
                       restart_reason(requests));
         effects.restart_hang_process({LOG_NOTICE, line.text});
     }
     if (requests.need_restart_manager) {
-        debug_printf(effects, "restarting varomgr\n");
+        effects.debug_line("restarting varomgr\n");
         const FormattedLine line =
             formatted("restarting manager with S99MANAGER restart (%s)", restart_reason(requests));
         effects.start_manager(kManagerRestart, {LOG_NOTICE, line.text});
@@ -206,8 +192,8 @@ void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopSt
     ensure_manager_running(effects);
 
     const int result = effects.probe_admindb(settings.address, settings.port);
-    debug_printf(effects, "connect to %s:%d, returned %d\n", settings.address, settings.port,
-                 result);
+    effects.debug_line(
+        formatted("connect to %s:%d, returned %d\n", settings.address, settings.port, result).text);
     // A shutdown request during a probe leaves it without a verdict, and the
     // loop is about to end: acting now could only kill and restart the
     // product's processes on the way out.

@@ -118,7 +118,7 @@ class FuzzEffects : public watchdog::WatchdogEffects {
     }
     void run_command(watchdog::Command command, const watchdog::StartedLine& started) override {
         announce(started);
-        events.push_back(std::string("cmd ") + watchdog::command_row(command).text);
+        events.push_back(std::string("cmd ") + watchdog::command_row(command).label);
         arrives_at(ShutdownAt::kCommand);
     }
     void restart_hang_process(const watchdog::StartedLine& started) override {

@@ -646,9 +646,9 @@ TEST(PeerList, CommandPastItsBoundIsKilledWithItsGroupAndListsNothing) {
         EXPECT_EQ(peers, c.expected);
         const bool killed =
             std::find(fake.events.begin(), fake.events.end(),
-                      std::to_string(fake.now) + " kill group 100") != fake.events.end();
+                      std::to_string(fake.now()) + " kill group 100") != fake.events.end();
         EXPECT_EQ(killed, c.killed);
-        EXPECT_LE(fake.now, bound);
+        EXPECT_LE(fake.now(), bound);
     }
 }
 
@@ -829,7 +829,7 @@ TEST_F(EuqCheckTest, APeerListOverrunIsNoEvidenceAboutAnyDatabase) {
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(probe_calls, c.probe_calls);
         EXPECT_EQ(g_error_record, c.counts_after);
-        EXPECT_LE(fake.now, bound);
+        EXPECT_LE(fake.now(), bound);
         std::vector<std::string> lines;
         for (const std::string& event : fake.events) {
             if (event.find("quarantine databases") != std::string::npos)

@@ -37,23 +37,31 @@ TEST(WatchdogActionWord, CodesToWords) {
 TEST(WatchdogCommandBounds, EachCommandItsOwnRow) {
     struct {
         Command command;
-        const char* text;
+        const char* label;
+        const char* shell_command;
         int seconds;
         AtBound at_bound;
     } const cases[] = {
         // It may be changing the relay's settings: never killed halfway.
-        {Command::kDisableRcptCheck, "/opt/kelp/varo/script/postctl.sh disable rcpt_check", 300,
-         AtBound::kLeaveRunning},
-        {Command::kKillEuqutil, "/usr/bin/killall euqutil", 10, AtBound::kEndGroup},
-        {Command::kKillDbMaintain, "/usr/bin/killall db_maintain", 10, AtBound::kEndGroup},
-        // A probe's bound, not a minute.
-        {Command::kPeerList, "peer-list command", 10, AtBound::kEndGroup},
+        {Command::kDisableRcptCheck, "/opt/kelp/varo/script/postctl.sh disable rcpt_check",
+         "/opt/kelp/varo/script/postctl.sh disable rcpt_check", 300, AtBound::kLeaveRunning},
+        {Command::kKillEuqutil, "/usr/bin/killall euqutil", "/usr/bin/killall euqutil", 10,
+         AtBound::kEndGroup},
+        {Command::kKillDbMaintain, "/usr/bin/killall db_maintain", "/usr/bin/killall db_maintain",
+         10, AtBound::kEndGroup},
+        // A probe's bound, not a minute; its command is formed when it runs.
+        {Command::kPeerList, "peer-list command", nullptr, 10, AtBound::kEndGroup},
     };
     ASSERT_EQ(std::size(cases), static_cast<std::size_t>(Command::kCount));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.label);
         const CommandRow& row = command_row(c.command);
-        EXPECT_STREQ(row.text, c.text);
+        EXPECT_EQ(row.command, c.command);
+        EXPECT_STREQ(row.label, c.label);
+        if (c.shell_command == nullptr)
+            EXPECT_EQ(row.shell_command, nullptr);
+        else
+            EXPECT_STREQ(row.shell_command, c.shell_command);
         EXPECT_EQ(row.limit_seconds, c.seconds);
         EXPECT_EQ(row.at_bound, c.at_bound);
         EXPECT_EQ(row.max_left_running, kMaxAbandonedCopiesPerScript);
@@ -65,13 +73,14 @@ const char kPostctl[] = "/opt/kelp/varo/script/postctl.sh disable rcpt_check";
 const char kKillall[] = "/usr/bin/killall euqutil";
 const char kOtherKillall[] = "/usr/bin/killall db_maintain";
 const char kQuery[] = "netstat -n";
-const CommandRow kTestQuery = {"peer list", 10, AtBound::kEndGroup, 2};
+const CommandRow kTestQuery = {Command::kPeerList, "peer list", nullptr, 10, AtBound::kEndGroup, 2};
 
 // The bound table's row of a command text.
 const CommandRow& row_of(const char* text) {
     for (int i = 0; i < static_cast<int>(Command::kCount); ++i) {
-        if (strcmp(command_row(static_cast<Command>(i)).text, text) == 0)
-            return command_row(static_cast<Command>(i));
+        const CommandRow& row = command_row(static_cast<Command>(i));
+        if (row.shell_command != nullptr && strcmp(row.shell_command, text) == 0)
+            return row;
     }
     ADD_FAILURE() << "no row for " << text;
     return command_row(Command::kDisableRcptCheck);
@@ -106,6 +115,8 @@ struct SequenceCase {
     std::string output = "";  // what the queries handed over
     long signal_at = test::kNever;
     long shutdown_at = test::kNever;
+    test::Storm storm = {};
+    bool clock_stands_still = false;
 };
 
 std::string spawned_script() {
@@ -166,7 +177,7 @@ char run_call(Launcher& launcher, test::FakeLauncherEffects& fake, const Call& c
                 kTestQuery, call.text,
                 [&](const char* bytes, size_t count) { output.append(bytes, count); }))];
         case Call::kWait:
-            fake.now += call.steps;
+            fake.now_ms += call.steps * test::FakeLauncherEffects::kStepMs;
             return '-';
     }
     return '?';
@@ -179,15 +190,20 @@ void run_sequences(const std::vector<SequenceCase>& cases) {
         fake.script = c.children;
         fake.signal_at = c.signal_at;
         fake.shutdown_at = c.shutdown_at;
+        fake.storm = c.storm;
+        fake.clock_stands_still = c.clock_stands_still;
         Launcher launcher(fake);
         std::string results;
         std::string output;
         for (const Call& call : c.calls) {
-            const long start = fake.now;
+            const long long start = fake.now_ms;
             results += run_call(launcher, fake, call, output);
-            // Through every wait the keep-alive goes out at least once a second.
+            // Through every wait the keep-alive goes out at least once a
+            // second; where the clock stands still, a step that a signal cut
+            // short has no length the launcher could know of.
+            const long long unknown = c.clock_stands_still ? fake.cut_steps * kStepMilliseconds : 0;
             if (call.kind != Call::kWait) {
-                EXPECT_LE(fake.longest_quiet(start), kStepsPerSecond) << "call at step " << start;
+                EXPECT_LE(fake.longest_quiet(start), 1000 + unknown) << "call at ms " << start;
             }
         }
         EXPECT_EQ(results, c.results);
@@ -262,6 +278,70 @@ TEST(WatchdogLauncherSequence, ControlScripts) {
     });
 }
 
+// Signals every few milliseconds, from the start or from the wait on, end
+// no wait early and stretch none: the pause is cut short (as sleep() is),
+// the wait for the script lasts to its bound, and a script that ends inside
+// it is waited for to its end. Where the clock stands still, the steps that
+// ran whole still end the wait at its bound, and a step cut short is not
+// one of them.
+TEST(WatchdogLauncherSequence, ControlScriptsThroughSignalStorms) {
+    const std::string script_left =
+        " debug varomgrmon: script /r/script/S99MANAGER still running after 300 seconds, not "
+        "waiting any longer| journal err: /r/script/S99MANAGER restart still running after 300 "
+        "seconds, no longer waited for";
+    const test::Storm from_the_start = {0, test::kNever, 3};
+    const test::Storm from_the_wait = {kPause, test::kNever, 3};
+    run_sequences({
+        {"a storm from the start: the pause cut short at once, the wait to its bound",
+         {{test::kNever}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(), std::to_string(kScriptBound) + script_left},
+         "",
+         test::kNever,
+         test::kNever,
+         from_the_start},
+        {"a storm through the wait: still waiting at 290 seconds, left running at 300",
+         {{test::kNever}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(), std::to_string(kPause + kScriptBound) + script_left},
+         "",
+         test::kNever,
+         test::kNever,
+         from_the_wait},
+        {"a storm through a slow start: the script waited for to its end",
+         {{kPause + kScriptBound - 10}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(), std::to_string(kPause + kScriptBound - 10) + " reaped 100"},
+         "",
+         test::kNever,
+         test::kNever,
+         from_the_wait},
+        {"a clock that stands still: the pause and the wait end by their whole steps",
+         {{test::kNever}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(), std::to_string(kPause + kScriptBound) + script_left},
+         "",
+         test::kNever,
+         test::kNever,
+         {},
+         true},
+        {"a clock that stands still and a signal in the wait: that step not counted",
+         {{test::kNever}},
+         {kRunScript},
+         "1",
+         {"0" + spawned_script(), std::to_string(kPause + kScriptBound + 1) + script_left},
+         "",
+         1000,
+         test::kNever,
+         {},
+         true},
+    });
+}
+
 // A command that ends a step inside its bound is waited for. At the bound a
 // killall is ended with its whole group (running it again is safe, and a
 // late one could kill what the next restart starts); postctl.sh is left
@@ -318,6 +398,36 @@ TEST(WatchdogLauncherSequence, ShellCommands) {
           "110" + spawned_group(kKillall), "210 kill group 101", "220" + group_killed(kKillall, 10),
           "220" + skipped(kKillall), "220" + spawned_group(kOtherKillall), "221 reaped 102",
           "321 reaped 100", "321" + spawned_group(kKillall), "322 reaped 103"}},
+        {"a storm: a hung killall ended at its 10 seconds, not before",
+         {{test::kNever}},
+         {command(kKillall)},
+         "1",
+         {"0" + spawned_group(kKillall),
+          "100 kill group 100| reaped 100|" + group_killed(kKillall, 10)},
+         "",
+         test::kNever,
+         test::kNever,
+         {0, test::kNever, 3}},
+        {"a storm: postctl.sh that ends at 250 seconds waited for to its end",
+         {{2500}},
+         {command(kPostctl)},
+         "1",
+         {"0" + spawned(kPostctl), "2500 reaped 100"},
+         "",
+         test::kNever,
+         test::kNever,
+         {0, test::kNever, 3}},
+        {"a clock that stands still: a hung killall ended after its whole steps",
+         {{test::kNever}},
+         {command(kKillall)},
+         "1",
+         {"0" + spawned_group(kKillall),
+          "100 kill group 100| reaped 100|" + group_killed(kKillall, 10)},
+         "",
+         test::kNever,
+         test::kNever,
+         {},
+         true},
     });
 }
 
@@ -328,6 +438,11 @@ TEST(WatchdogLauncherSequence, Queries) {
         "killed| journal err: peer list still running after 10 seconds, process group "
         "killed";
     const std::vector<std::pair<long, std::string>> drip(150, {0, "x"});
+    const std::vector<std::pair<long, std::string>> flood(
+        kQueryOutputLimitBytes / kQueryReadSize + 1, {0, std::string(kQueryReadSize, 'x')});
+    const std::string overflow =
+        " debug varomgrmon: peer list printed more than 1048576 bytes, its process group "
+        "killed| journal err: peer list printed more than 1048576 bytes, process group killed";
     run_sequences({
         {"output read to its end, the shell reaped",
          {{2, 0, 0, {{0, "10.0.0.7\n"}, {1, "10.0.0.8\n"}}}},
@@ -339,14 +454,52 @@ TEST(WatchdogLauncherSequence, Queries) {
          {{test::kNever, 0, 0, {{0, "10.0.0.7\n"}}}},
          {kRunQuery},
          "O",
-         {"0" + spawn_query, "99 kill group 100| reaped 100|" + overrun},
+         {"0" + spawn_query, "100 kill group 100| reaped 100|" + overrun},
          "10.0.0.7\n"},
-        {"output that never stops is bounded by reads, not only by time",
-         {{test::kNever, 0, 0, drip}},
+        {"a long output read whole: a read that found output is no step",
+         {{2, 0, 0, drip}},
+         {kRunQuery},
+         "E",
+         {"0" + spawn_query, "2 reaped 100"},
+         std::string(150, 'x')},
+        {"output past its limit: the group killed at once, the limit handed over and no more",
+         {{test::kNever, 0, 0, flood}},
          {kRunQuery},
          "O",
-         {"0" + spawn_query, "0 kill group 100| reaped 100|" + overrun},
-         std::string(100, 'x')},
+         {"0" + spawn_query, "0" + overflow + "| kill group 100| reaped 100"},
+         std::string(kQueryOutputLimitBytes, 'x'),
+         test::kNever,
+         test::kNever,
+         {},
+         true},
+        {"a storm through a slow query: its output read whole and the shell reaped",
+         {{60, 0, 0, {{0, "10.0.0.7\n"}, {50, "10.0.0.8\n"}}}},
+         {kRunQuery},
+         "E",
+         {"0" + spawn_query, "60 reaped 100"},
+         "10.0.0.7\n10.0.0.8\n",
+         test::kNever,
+         test::kNever,
+         {0, test::kNever, 3}},
+        {"a storm through a hung query: its group killed at the bound, not before",
+         {{test::kNever, 0, 0, {{0, "10.0.0.7\n"}}}},
+         {kRunQuery},
+         "O",
+         {"0" + spawn_query, "100 kill group 100| reaped 100|" + overrun},
+         "10.0.0.7\n",
+         test::kNever,
+         test::kNever,
+         {0, test::kNever, 3}},
+        {"a clock that stands still: a hung query ended after its whole steps",
+         {{test::kNever, 0, 0, {{0, "10.0.0.7\n"}}}},
+         {kRunQuery},
+         "O",
+         {"0" + spawn_query, "100 kill group 100| reaped 100|" + overrun},
+         "10.0.0.7\n",
+         test::kNever,
+         test::kNever,
+         {},
+         true},
         {"a shutdown request ends the wait at once, without a line",
          {{test::kNever}},
          {kRunQuery},
@@ -366,19 +519,22 @@ TEST(WatchdogLauncherSequence, Queries) {
     });
 }
 
-// The real effects on a clock a hundred times faster, with the journal and
-// the debug lines printed in order with what the children print. Every fork,
-// exec, wait, read and kill is real; only a step lasts a millisecond, so the
-// pause after a start costs a fiftieth of a second and a script's bound three
-// seconds. The launcher counts steps, so it behaves as on the real clock.
+// The real effects on a clock `speed` times faster (a hundred unless told),
+// with the journal and the debug lines printed in order with what the
+// children print. Every fork, exec, wait, read and kill is real; at a hundred
+// times, a step lasts a millisecond, the pause after a start a fiftieth of a
+// second and a script's bound three seconds.
 class PrintingEffects : public LauncherEffects {
   public:
+    explicit PrintingEffects(long speed = 100) : speed_(speed) {}
     Child spawn(const ChildRequest& request) override { return real_.spawn(request); }
     bool reap(pid_t pid) override { return real_.reap(pid); }
-    bool sleep_step() override {
-        const timespec step = {0, kStepNanoseconds / 100};
+    bool sleep_step(long milliseconds) override {
+        const long nanoseconds = milliseconds * 1000 * 1000 / speed_;
+        const timespec step = {nanoseconds / 1000000000, nanoseconds % 1000000000};
         return nanosleep(&step, nullptr) == 0;
     }
+    long long monotonic_ms() override { return real_.monotonic_ms() * speed_; }
     // The outcome once the child has run its program or ended, so that what
     // a child that could not run prints comes before the launcher's line,
     // however short the pause.
@@ -391,8 +547,8 @@ class PrintingEffects : public LauncherEffects {
         }
         return real_.exec_outcome(fd);
     }
-    long read_output(int fd, char* buffer, size_t size) override {
-        return real_.read_output(fd, buffer, size);
+    long read_output(int fd, char* buffer, size_t size, long milliseconds) override {
+        return real_.read_output(fd, buffer, size, (milliseconds + speed_ - 1) / speed_);
     }
     void kill_group(pid_t group) override { real_.kill_group(group); }
     void close_fd(int fd) override { real_.close_fd(fd); }
@@ -405,6 +561,7 @@ class PrintingEffects : public LauncherEffects {
 
   private:
     LauncherEffects& real_ = system_launcher_effects();
+    const long speed_;
 };
 
 long long monotonic_ms() {
@@ -413,20 +570,30 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The one real wait of the real effects: a step lasts a tenth of a second,
-// and a signal cuts it short.
-TEST(WatchdogSystemLauncherEffects, SleepStepSleepsATenthAndASignalCutsItShort) {
+// The real waits of the real effects: a step lasts as long as asked, a
+// signal cuts it short and says so, and the clock is the monotonic one.
+TEST(WatchdogSystemLauncherEffects, StepsLastAsAskedAndASignalCutsThemShort) {
     const test::ChildOutcome child = test::run_in_child([] {
         LauncherEffects& real = system_launcher_effects();
+        const long long clock_gap = real.monotonic_ms() - monotonic_ms();
+        printf("clock=%d\n", clock_gap >= -1 && clock_gap <= 1);
+        int ends[2];
+        if (pipe(ends) != 0)
+            return;
+        char byte = 0;
         long long started = monotonic_ms();
-        const bool whole = real.sleep_step();
-        printf("whole=%d long_enough=%d\n", whole, monotonic_ms() - started >= 100);
+        const bool whole = real.sleep_step(100);
+        const long nothing = real.read_output(ends[0], &byte, 1, 100);
+        printf("whole=%d nothing=%d long_enough=%d\n", whole, nothing == kNoOutputYet,
+               monotonic_ms() - started >= 200);
         test::cut_sleeps_short();
         started = monotonic_ms();
-        const bool cut = real.sleep_step();
-        printf("cut=%d short=%d\n", cut, monotonic_ms() - started < 100);
+        const bool cut = real.sleep_step(100);
+        const long cut_read = real.read_output(ends[0], &byte, 1, 100);
+        printf("cut=%d cut_read=%d short=%d\n", cut, cut_read == kStepCutShort,
+               monotonic_ms() - started < 200);
     });
-    EXPECT_EQ(child.output, "whole=1 long_enough=1\ncut=0 short=1\n");
+    EXPECT_EQ(child.output, "clock=1\nwhole=1 nothing=1 long_enough=1\ncut=0 cut_read=1 short=1\n");
 }
 
 class WatchdogLauncher : public ::testing::Test {
@@ -554,33 +721,48 @@ TEST_F(WatchdogLauncher, CommandRunsThroughTheShellWithItsText) {
         Launcher launcher(effects);
         // The scripts' bound: on these effects a step lasts a millisecond,
         // and a loaded machine may take more than a real second to run it.
-        const CommandRow echo = {"echo \"$0\" one   two", kScriptWaitLimitSeconds,
-                                 AtBound::kLeaveRunning, 2};
+        const CommandRow echo = {Command::kDisableRcptCheck, "echo",
+                                 "echo \"$0\" one   two",    kScriptWaitLimitSeconds,
+                                 AtBound::kLeaveRunning,     2};
         printf("%d\n", launcher.run_command(echo));
     });
     EXPECT_EQ(child.output, "sh one two\n1\n");
 }
 
-// Every read counts as a step, so output that never stops overruns the bound
-// within its few reads; a program the shell left in the background ends with
-// the group.
-TEST_F(WatchdogLauncher, QueryPastItsBoundEndsWithItsWholeGroup) {
-    const test::ChildOutcome child = in_installation([] {
-        PrintingEffects effects;
-        Launcher launcher(effects);
-        std::string output;
-        const CommandRow query = {"test query", 1, AtBound::kEndGroup, 2};
-        const QueryResult result = launcher.run_query(
-            query, "sleep 60 & echo $!; exec yes",
-            [&](const char* bytes, size_t count) { output.append(bytes, count); });
-        const pid_t background = static_cast<pid_t>(atol(output.c_str()));
-        printf("result=%d gone=%d\n", static_cast<int>(result),
-               background > 1 && test::poll_until([&] { return test::process_ended(background); }));
-    });
-    EXPECT_EQ(child.output,
-              "varomgrmon: test query still running after 1 seconds, its process group killed\n"
-              "journal err: test query still running after 1 seconds, process group killed\n"
-              "result=1 gone=1\n");
+// A query that hangs is ended at its bound, and one whose output never stops
+// at the output's limit, each with its whole group: a program the shell left
+// in the background ends with it. On the real clock, as the output's pace is
+// the real one.
+TEST_F(WatchdogLauncher, QueryPastItsBoundOrItsOutputLimitEndsWithItsWholeGroup) {
+    struct {
+        const char* command;
+        std::string lines;
+    } const cases[] = {
+        {"sleep 60 & echo $!; exec sleep 60",
+         "varomgrmon: test query still running after 2 seconds, its process group killed\n"
+         "journal err: test query still running after 2 seconds, process group killed\n"},
+        {"sleep 60 & echo $!; exec yes",
+         "varomgrmon: test query printed more than 1048576 bytes, its process group killed\n"
+         "journal err: test query printed more than 1048576 bytes, process group killed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const test::ChildOutcome child = in_installation([&] {
+            PrintingEffects effects(1);
+            Launcher launcher(effects);
+            std::string output;
+            const CommandRow query = {
+                Command::kPeerList, "test query", nullptr, 2, AtBound::kEndGroup, 2};
+            const QueryResult result = launcher.run_query(
+                query, c.command,
+                [&](const char* bytes, size_t count) { output.append(bytes, count); });
+            const pid_t background = static_cast<pid_t>(atol(output.c_str()));
+            printf("result=%d gone=%d\n", static_cast<int>(result),
+                   background > 1 &&
+                       test::poll_until([&] { return test::process_ended(background); }));
+        });
+        EXPECT_EQ(child.output, c.lines + "result=1 gone=1\n");
+    }
 }
 
 }  // namespace

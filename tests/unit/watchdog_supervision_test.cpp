@@ -74,7 +74,7 @@ class RecordingEffects : public watchdog::WatchdogEffects {
         return current().quarantine_ok;
     }
     void run_command(watchdog::Command command, const watchdog::StartedLine& started) override {
-        launch(std::string("system ") + watchdog::command_row(command).text, started);
+        launch(std::string("system ") + watchdog::command_row(command).label, started);
     }
     void restart_hang_process(const watchdog::StartedLine& started) override {
         launch("restart_hang_process", started);

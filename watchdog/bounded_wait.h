@@ -1,0 +1,47 @@
+// One wait of the launcher with its bound: a deadline on the monotonic clock,
+// waited out in steps of at most a tenth of a second, with the keep-alive at
+// its start and then once a second of it.
+#pragma once
+
+#include <cstddef>
+
+#include "launcher_effects.h"
+
+namespace watchdog {
+
+// The wait ends at its deadline, whatever arrives: a signal that cuts a step
+// short moves nothing, as the next step goes on towards the same deadline.
+// The time of the steps that ran whole is counted as well, so that a clock
+// that stands still (a faked one) still ends the wait once that time has
+// reached the bound. A step is shortened to end at the deadline or at the
+// next keep-alive, never after. What stays unbounded is a clock that stands
+// still while signals cut every step short: no clock then tells the time.
+class BoundedWait {
+  public:
+    BoundedWait(LauncherEffects& effects, int seconds);
+
+    // True once the deadline has come, or the whole steps have filled the
+    // bound.
+    bool over();
+    // One step of the wait; false when a signal cut it short.
+    bool step();
+    // Reads a child's output for at most one step, as read_output does; a
+    // read that found output has not waited and is no step.
+    long read(int fd, char* buffer, std::size_t size);
+
+  private:
+    long long left_ms();
+    long long until_keep_alive_ms();
+    void keep_alive_when_due();
+    long next_step_ms();
+    void count_whole_step(long milliseconds);
+
+    LauncherEffects& effects_;
+    const long long bound_ms_;
+    const long long deadline_ms_;
+    long long whole_steps_ms_ = 0;
+    long long next_keep_alive_ms_;
+    long long whole_steps_since_keep_alive_ms_ = 0;
+};
+
+}  // namespace watchdog
