@@ -10,6 +10,7 @@
 // says the same with the type's mangled name ("St9bad_alloc") and the
 // exception's own text, then aborts, as the library's does.
 #include <cxxabi.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,21 @@ namespace {
 // process then (SIGALRM's default action; neither program handles it), and
 // the abort follows at once otherwise.
 constexpr unsigned kTerminateMessageSeconds = 2;
+
+// The alarm is a bound only if SIGALRM ends the process: a starter may have
+// left it ignored or blocked, and both outlive exec. The disposition goes
+// first, so that one left pending meets the default once unblocked. Only
+// async-signal-safe calls, as the handler may run in any state.
+void let_alarm_end_process() {
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(SIGALRM, &default_action, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+}
 
 // Writes TEXT whole to standard error; a pipe that is gone ends it early.
 void say(const char* text) {
@@ -64,6 +80,7 @@ void __verbose_terminate_handler() {
         std::abort();
     }
     terminating = true;
+    let_alarm_end_process();
     alarm(kTerminateMessageSeconds);
     const std::type_info* type = abi::__cxa_current_exception_type();
     if (type == nullptr) {

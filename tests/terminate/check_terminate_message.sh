@@ -28,18 +28,28 @@ check int "terminate called after throwing an instance of 'i'"
 check none "terminate called without an active exception"
 
 # A standard error that nobody reads and that is full: the message waits no
-# longer than its alarm (2 s), which ends the probe (SIGALRM, status 142).
-scratch=$(mktemp -d)
-mkfifo "$scratch/stderr"
-exec 3<>"$scratch/stderr"
-# Filled until a write would wait (64 KiB on Linux).
-dd if=/dev/zero of="$scratch/stderr" bs=4096 count=64 oflag=nonblock 2>/dev/null
-timeout 20 "${probe[@]}" bad_alloc 2>&3
-code=$?
-exec 3>&-
-rm -rf "$scratch"
-if [ "$code" -ne 142 ]; then
-    echo "full standard error: expected status 142 (the alarm), got $code"
-    status=1
-fi
+# longer than its alarm (2 s), which ends the probe (SIGALRM, status 142),
+# also when its starter left SIGALRM ignored or blocked (env sets that up
+# right before the probe, or its emulator, starts).
+# check_full_stderr NAME ENV_OPTION...: one way the probe is started.
+check_full_stderr() {
+    local name=$1 scratch code
+    shift
+    scratch=$(mktemp -d)
+    mkfifo "$scratch/stderr"
+    exec 3<>"$scratch/stderr"
+    # Filled until a write would wait (64 KiB on Linux).
+    dd if=/dev/zero of="$scratch/stderr" bs=4096 count=64 oflag=nonblock 2>/dev/null
+    timeout 20 env "$@" "${probe[@]}" bad_alloc 2>&3
+    code=$?
+    exec 3>&-
+    rm -rf "$scratch"
+    if [ "$code" -ne 142 ]; then
+        echo "full standard error, $name: expected status 142 (the alarm), got $code"
+        status=1
+    fi
+}
+check_full_stderr "SIGALRM as this script has it"
+check_full_stderr "SIGALRM ignored" --ignore-signal=ALRM
+check_full_stderr "SIGALRM blocked" --block-signal=ALRM
 exit $status
