@@ -6,6 +6,10 @@
 # fault, result (caught, missed, timeout, or a patch or build that failed),
 # seconds, check. It is how anyone can see that the tests have teeth; it is
 # not part of the test command.
+# Exit status: 0 only when every fault named was caught; 1 when any was not:
+# missed, timeout, broken, a patch that no longer applies ("no apply"), a
+# build that failed or a patch without a check, each of which leaves a fault
+# unproven.
 #
 #   scripts/plant-faults.sh [--sound] [NAME...]
 #
@@ -108,9 +112,11 @@ run_check() {
 }
 
 rows=()
+not_caught=0
 # row NAME RESULT SECONDS CHECK: one line of the table.
 row() {
     rows+=("$(printf '%-34s %-12s %6s  %s' "$1" "$2" "$3" "$4")")
+    [ "$2" = caught ] || not_caught=$((not_caught + 1))
     printf '%-34s %-12s %6s  %s\n' "$1" "$2" "$3" "$4"
 }
 
@@ -173,5 +179,7 @@ echo
 printf '%-34s %-12s %6s  %s\n' fault result seconds check
 printf '%s\n' "${rows[@]}"
 echo "check outputs: $logs"
-missed=$(printf '%s\n' "${rows[@]}" | awk '$2 != "caught"' | wc -l)
-[ "$missed" -eq 0 ]
+if [ "$not_caught" -gt 0 ]; then
+    echo "$not_caught of ${#rows[@]} faults not caught (missed, timeout, broken or not planted)" >&2
+    exit 1
+fi

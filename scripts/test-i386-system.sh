@@ -6,7 +6,8 @@
 # for inside it (tests/system/inside/main.sh; all of them by default):
 #   arch lifecycle journal footprint e2e[:FILTER] cron
 # As root. The guest's output, journal and console land in OUT_DIR
-# ($VARO_SYS_OUT, default build/sys-results).
+# ($VARO_SYS_OUT, default build/sys-results), which must be new, empty or
+# made by an earlier run (run_guest.sh refuses to empty any other folder).
 #
 # Usage: scripts/test-i386-system.sh [--packages DIR] [PART...]
 #   --packages DIR  take the packages that scripts/package.sh already put in
@@ -18,6 +19,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 project=$PWD
+# Every log of this script lands in build/, which a fresh clone lacks.
+mkdir -p build
 packages=
 if [ "${1:-}" = --packages ]; then
     packages=$(cd "${2:?--packages DIR}" && pwd)

@@ -17,8 +17,14 @@
 # qemu is ended when the run ends for any reason (a limit, a failure,
 # Ctrl-C), and the overlay and disks are removed.
 #
+# OUT_DIR is emptied before the run, as root, so it must be a folder this
+# script made: it leaves a marker file (.varo-guest-out) in the folders it
+# makes or is given empty, and refuses one that holds files but no marker, so
+# that a mistyped OUT_DIR cannot empty a folder of someone else's.
+#
 # Usage: run_guest.sh IMAGE_DIR HANDIN_DIR OUT_DIR
-# Exit status: run.sh's, or 2 when the guest brought back no results.
+# Exit status: run.sh's, or 2 when the guest brought back no results or
+# OUT_DIR was refused.
 set -eu
 image=$(cd "${1:?usage: run_guest.sh IMAGE_DIR HANDIN_DIR OUT_DIR}" && pwd)
 handin=$(cd "${2:?usage: run_guest.sh IMAGE_DIR HANDIN_DIR OUT_DIR}" && pwd)
@@ -27,7 +33,27 @@ limit=${VARO_GUEST_LIMIT:-3600}
 boot_limit=${VARO_GUEST_BOOT_LIMIT:-600}
 margin=${VARO_GUEST_MARGIN:-120}
 out_size=${VARO_GUEST_OUT_SIZE:-512M}
+out_marker=.varo-guest-out
 started=$SECONDS
+
+# prepare_out: OUT_DIR made, or emptied when it bears the marker; refused
+# when it holds anything else. First of all, so that a wrong OUT_DIR is
+# told before anything is installed or booted.
+prepare_out() {
+    mkdir -p "$out"
+    out=$(cd "$out" && pwd)
+    if [ -f "$out/$out_marker" ]; then
+        find "$out" -mindepth 1 -maxdepth 1 ! -name "$out_marker" -exec rm -rf {} +
+    elif [ -n "$(ls -A "$out")" ]; then
+        echo "refusing OUT_DIR $out: it holds files and no $out_marker, so" \
+            "run_guest.sh did not make it; name a new or empty folder" >&2
+        exit 2
+    fi
+    : >"$out/$out_marker"
+}
+prepare_out
+[ -f "$image/complete" ] || { echo "no guest image in $image (build_image.sh)" >&2; exit 2; }
+[ -f "$handin/run.sh" ] || { echo "no run.sh in $handin" >&2; exit 2; }
 
 host_packages=(qemu-system-x86 qemu-utils)
 for p in "${host_packages[@]}"; do
@@ -36,12 +62,7 @@ for p in "${host_packages[@]}"; do
         "${host_packages[@]}"
     break
 done
-[ -f "$image/complete" ] || { echo "no guest image in $image (build_image.sh)" >&2; exit 2; }
-[ -f "$handin/run.sh" ] || { echo "no run.sh in $handin" >&2; exit 2; }
 
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-rm -rf "${out:?}"/*
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/varo-guest-run.XXXXXX")
 qemu_pid=
 
