@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,20 +313,44 @@ TEST_F(LastRunGuardProcesses, CommandPatternInTheProcessOrAChild) {
     }
 }
 
+// Whether this kernel gives pidfds. A handle that holds one reaches only the
+// process it was opened on, also once that is reaped and its id handed out
+// again; without one the handle signals the id.
+bool pidfds_available() {
+#ifdef SYS_pidfd_open
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (pidfd >= 0) {
+        close(pidfd);
+        return true;
+    }
+#endif
+    return false;
+}
+
+// Ids stay below pid_max, which no one can raise past 1 << 22: this one
+// never names a process, so a handle opened on it meets what a handle opened
+// after its process's end meets, without the risk of reaching a process that
+// took the id since.
+constexpr pid_t kIdOfNoProcess = 1 << 22;
+
 TEST_F(LastRunGuardProcesses, HandleProbesSignalsAndSeesTheEnd) {
+    ProcessHandle on_no_process(kIdOfNoProcess);
+    EXPECT_EQ(on_no_process.send(SIGTERM), -ESRCH);
+
     test::Sleeper sleeper("sleep");
     ASSERT_TRUE(sleeper.started());
-    const pid_t pid = sleeper.pid();
-    ProcessHandle handle(pid);
+    ProcessHandle handle(sleeper.pid());
     EXPECT_EQ(handle.send(0), 0);
     EXPECT_EQ(handle.send(SIGTERM), 0);
     const int status = sleeper.reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    // The id is free from here on: only a pidfd, bound to the reaped
+    // process, may be signalled, never the id.
+    if (!pidfds_available()) {
+        GTEST_SKIP() << "no pidfds: a handle would signal the reaped process's id";
+    }
     EXPECT_EQ(handle.send(0), -ESRCH);
     EXPECT_EQ(handle.send(SIGTERM), -ESRCH);
-
-    ProcessHandle late(pid);  // opened after the end
-    EXPECT_EQ(late.send(SIGTERM), -ESRCH);
 }
 
 }  // namespace
