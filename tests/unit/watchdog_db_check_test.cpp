@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -196,36 +198,53 @@ void count_and_acknowledge(int) {
     errno = saved_errno;
 }
 
-// A separate process that signals this one: three SIGUSR1, each only after
-// the one before was handled (pending signals of one kind merge into one),
-// then SIGUSR2 every 30 ms until it is killed. SIGUSR2 is repeated so that a
-// request landing just before the wait starts cannot leave the probe waiting.
-// A process, not a thread, so that the test behaves the same under a
-// user-mode emulator.
+// Whether the process is asleep. While the test probes, the probe's poll is
+// the only place where it sleeps.
+bool sleeping(const std::string& stat_path) {
+    const std::string stat = test::read_file(stat_path);
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.compare(name_end, 3, ") S") == 0;
+}
+
+// A separate process that signals this one, each time only once this one
+// sleeps in the probe's wait: three SIGUSR1, each after the one before was
+// handled (pending signals of one kind merge into one), then SIGUSR2 every
+// 30 ms until it is killed. SIGUSR2 is repeated so that a request landing
+// between the wait's look at the flag and its poll cannot leave the probe
+// waiting. A process, not a thread, so that the test behaves the same under
+// a user-mode emulator.
 pid_t start_signal_sender() {
     const pid_t target = getpid();
+    const std::string stat_path = "/proc/" + std::to_string(target) + "/stat";
     const pid_t sender = fork();
     if (sender == 0) {
         close(signal_acks[1]);
         const int kAckLimitMs = 10000;
         const timespec pause{0, 30 * 1000 * 1000};
+        const auto in_the_wait = [&stat_path] { return sleeping(stat_path); };
         for (int i = 0; i < 3; ++i) {
+            if (!test::poll_until(in_the_wait))
+                _exit(1);
             kill(target, SIGUSR1);
             pollfd ack{signal_acks[0], POLLIN, 0};
             char byte;
-            if (poll(&ack, 1, kAckLimitMs) == 1 && read(signal_acks[0], &byte, 1) != 1) {
-                break;
-            }
+            if (poll(&ack, 1, kAckLimitMs) != 1 || read(signal_acks[0], &byte, 1) != 1)
+                _exit(1);
         }
+        if (!test::poll_until(in_the_wait))
+            _exit(1);
         for (;;) {
-            nanosleep(&pause, nullptr);
             kill(target, SIGUSR2);
+            nanosleep(&pause, nullptr);
         }
     }
     return sender;
 }
 
-TEST_F(ShutdownFlagTest, OtherSignalsRestartTheWaitAndShutdownEndsIt) {
+// The real wait on a connection that stays pending: signals arrive while it
+// sleeps in its poll. The other signals leave it waiting; the shutdown request
+// ends it, with no verdict and no message.
+TEST_F(ShutdownFlagTest, OtherSignalsDoNotEndTheWaitAShutdownRequestDoes) {
     LoopbackListener listener(true);
     other_signals = 0;
     ASSERT_EQ(pipe2(signal_acks, O_CLOEXEC), 0);
@@ -235,6 +254,9 @@ TEST_F(ShutdownFlagTest, OtherSignalsRestartTheWaitAndShutdownEndsIt) {
     const pid_t sender = start_signal_sender();
     ASSERT_GT(sender, 0);
     const int result = connect_db("127.0.0.1", listener.port());
+    // What had arrived when the wait ended.
+    const int signals_when_ended = other_signals;
+    const bool shutdown_when_ended = g_bShutdown_now != 0;
     kill(sender, SIGKILL);
     waitpid(sender, nullptr, 0);
     const std::string message = GetCapturedStderr();
@@ -243,22 +265,79 @@ TEST_F(ShutdownFlagTest, OtherSignalsRestartTheWaitAndShutdownEndsIt) {
     close(signal_acks[0]);
     close(signal_acks[1]);
     EXPECT_EQ(result, watchdog::kProbeInterrupted);
-    EXPECT_EQ(other_signals, 3);
+    EXPECT_EQ(signals_when_ended, 3);
+    EXPECT_TRUE(shutdown_when_ended);
     EXPECT_EQ(message, "");
 }
 
-// The shared wait on a clock of its own: each poll looks at the real sockets
-// without waiting, and a poll that finds none ready moves the clock on by its
-// whole timeout. Signals and a shutdown request arrive at given times.
-class SteppedProbeWait : public watchdog::ProbeWaitEffects {
+// What the fakes of the shared wait have in common. Each poll first looks at
+// the real sockets and waits for real while a handshake may still be under
+// way: every socket has kHandshakeAllowanceMs of real time from its first
+// poll to answer or be refused, as a loopback handshake on a busy machine
+// can finish a little after the connect, and only then may the fake's clock
+// move past it. A silent socket costs its allowance once, not at every poll.
+// Past kPollLimit polls the test fails and a shutdown request ends the wait,
+// so that a wait which would never end shows as a failure, not as a hang.
+class FakeProbeWait : public watchdog::ProbeWaitEffects {
+  public:
+    static constexpr int kHandshakeAllowanceMs = 200;
+    static constexpr int kPollLimit = 1000;
+
+    int polls = 0;
+    std::vector<long long> keep_alives;
+
+    bool shutdown_requested() override { return g_bShutdown_now != 0; }
+    void keep_alive() override { keep_alives.push_back(monotonic_ms()); }
+
+  protected:
+    // Counts the poll. Past the limit it fails the test, requests a shutdown
+    // (the wait ends at its next look at the flag) and gives true.
+    bool past_poll_limit() {
+        if (++polls <= kPollLimit)
+            return false;
+        if (polls == kPollLimit + 1)
+            ADD_FAILURE() << "the wait went on past " << kPollLimit << " polls";
+        g_bShutdown_now = 1;
+        return true;
+    }
+
+    // poll()'s result for the real sockets, after waiting for real as above.
+    int look_at_sockets(pollfd* sockets, nfds_t count) {
+        using std::chrono::steady_clock;
+        const steady_clock::time_point now = steady_clock::now();
+        long long allowance_left_ms = 0;
+        for (nfds_t i = 0; i < count; ++i) {
+            struct stat socket_status;
+            if (fstat(sockets[i].fd, &socket_status) != 0)
+                continue;
+            // A socket's inode number stays its own while it is open, where
+            // its descriptor number passes on to the next probe's socket.
+            const steady_clock::time_point first =
+                first_polled_.emplace(socket_status.st_ino, now).first->second;
+            const long long spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - first).count();
+            allowance_left_ms = std::max(allowance_left_ms, kHandshakeAllowanceMs - spent);
+        }
+        return poll(sockets, count, static_cast<int>(allowance_left_ms));
+    }
+
+  private:
+    std::map<ino_t, std::chrono::steady_clock::time_point> first_polled_;
+};
+
+// The shared wait on a clock of its own: a poll that finds no socket ready
+// moves the clock on by its whole timeout. Signals and a shutdown request
+// arrive at given times.
+class SteppedProbeWait : public FakeProbeWait {
   public:
     long long now = 0;
     long long shutdown_at = -1;
     std::vector<long long> signals_at;  // a poll that reaches one returns EINTR there
-    std::vector<long long> keep_alives;
 
     int poll_sockets(pollfd* sockets, nfds_t count, int timeout_ms) override {
-        const int ready = poll(sockets, count, 0);
+        if (past_poll_limit())
+            return 0;
+        const int ready = look_at_sockets(sockets, count);
         if (ready != 0)
             return ready;
         std::vector<long long> arriving = signals_at;
@@ -278,8 +357,31 @@ class SteppedProbeWait : public watchdog::ProbeWaitEffects {
         return 0;
     }
     long long monotonic_ms() override { return now; }
-    bool shutdown_requested() override { return g_bShutdown_now != 0; }
-    void keep_alive() override { keep_alives.push_back(now); }
+};
+
+// The shared wait on a clock that stands still: of the polls that find no
+// socket ready, the ones given (counted from 1) are cut short by a signal and
+// the others run out whole.
+class StandingClockProbeWait : public FakeProbeWait {
+  public:
+    std::set<int> signals_on_quiet_polls;
+    int quiet_polls = 0;
+    std::vector<int> ran_out;  // the timeout of each poll that ran out whole
+
+    int poll_sockets(pollfd* sockets, nfds_t count, int timeout_ms) override {
+        if (past_poll_limit())
+            return 0;
+        const int ready = look_at_sockets(sockets, count);
+        if (ready != 0)
+            return ready;
+        if (signals_on_quiet_polls.count(++quiet_polls) != 0) {
+            errno = EINTR;
+            return -1;
+        }
+        ran_out.push_back(timeout_ms);
+        return 0;
+    }
+    long long monotonic_ms() override { return 5000; }
 };
 
 // Three databases on one port, told apart by their loopback address: one
@@ -363,8 +465,12 @@ class SharedProbeWait : public ShutdownFlagTest {
   protected:
     // Probes the list on the three databases' port; the messages written.
     std::vector<int> probe(const std::vector<std::string>& list, std::string& messages) {
+        return probe(list, messages, wait_);
+    }
+    std::vector<int> probe(const std::vector<std::string>& list, std::string& messages,
+                           watchdog::ProbeWaitEffects& effects) {
         CaptureStderr();
-        const std::vector<int> results = watchdog::probe_all(list, dbs_.port(), wait_);
+        const std::vector<int> results = watchdog::probe_all(list, dbs_.port(), effects);
         messages = GetCapturedStderr();
         return results;
     }
@@ -468,6 +574,40 @@ TEST_F(SharedProbeWait, SignalsNeitherEndNorLengthenTheWaitAShutdownEndsIt) {
         EXPECT_EQ(probe({S, A, R, S}, messages), c.expected);
         EXPECT_TRUE(test::matches_whole(messages, c.messages)) << messages;
         EXPECT_EQ(wait_.now, c.wait_ms);
+    }
+}
+
+// On a clock that stands still the wait still ends at its bound: after the
+// slices that ran out whole add up to it. A slice that a signal cut short
+// does not count, however many there are.
+TEST_F(SharedProbeWait, AClockThatStandsStillEndsTheWaitAfterTenWholeSlices) {
+    ASSERT_TRUE(dbs_.ready());
+    const char* A = ThreeDatabases::kAnswers;
+    const char* S = ThreeDatabases::kSilent;
+    const char* R = ThreeDatabases::kRefuses;
+    std::set<int> first_thirty;
+    for (int quiet_poll = 1; quiet_poll <= 30; ++quiet_poll)
+        first_thirty.insert(quiet_poll);
+    struct {
+        const char* name;
+        std::set<int> signals_on_quiet_polls;
+    } const cases[] = {
+        {"no signal", {}},
+        {"signals on some slices", {1, 4, 5, 11}},
+        {"a signal on each of the first thirty slices", first_thirty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_bShutdown_now = 0;
+        StandingClockProbeWait wait;
+        wait.signals_on_quiet_polls = c.signals_on_quiet_polls;
+        const int free_before = lowest_free_fd();
+        std::string messages;
+        EXPECT_EQ(probe({S, A, R}, messages, wait), (std::vector<int>{-1, 0, -1}));
+        EXPECT_TRUE(test::matches_whole(messages, kTimeoutPattern + kRefusedPattern)) << messages;
+        EXPECT_EQ(wait.ran_out, std::vector<int>(10, 1000));
+        EXPECT_EQ(wait.quiet_polls, 10 + static_cast<int>(c.signals_on_quiet_polls.size()));
+        EXPECT_EQ(lowest_free_fd(), free_before);
     }
 }
 
