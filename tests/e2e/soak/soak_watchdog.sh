@@ -97,6 +97,13 @@ soak_over() { [ -s "$SOAK_FAILURES" ] || [ -n "$(wd_status soak "$pid")" ]; }
 
 last=0
 echo "soak: $SOAK_TOTAL passes at x$WD_SPEED"
+# The watchdog's bounds are deadlines on the monotonic clock, which runs on
+# while the hook holds it stopped: on the fast clock the peer-list command's
+# deadline would pass within the hook's work. Its monotonic clock is the real
+# one here, so that deadline lies ten real seconds away; the bound that the
+# hook must not touch is then the one the watchdog counts in the steps it
+# waited out, at the fast clock's pace, and a stopped process waits none.
+WD_ENV+=(FAKETIME_DONT_FAKE_MONOTONIC=1)
 wd_launch soak -debug
 pid=$(wd_child_pid soak)
 # The watchdog's session (the scripts and the hook run in it too) goes ahead
