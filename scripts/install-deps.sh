@@ -15,6 +15,7 @@ packages=(
     postgresql postgresql-client man-db groff-base qemu-user qemu-user-static systemd
     clang libclang-rt-dev libc6-i386 lib32stdc++6 libfaketime:i386
     debhelper dpkg-dev fakeroot lintian systemd-container binutils-i686-linux-gnu
+    python3-prometheus-client
 )
 missing=()
 for p in "${packages[@]}"; do

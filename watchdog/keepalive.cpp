@@ -54,17 +54,34 @@ void keepalive_init() {
     keep_alive.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
 
-void keepalive_ping() {
+namespace {
+
+void send_datagram(const char* bytes, std::size_t length) {
     if (keep_alive.fd < 0) {
         return;
     }
     const ssize_t sent =
-        sendto(keep_alive.fd, kKeepAliveMessage, sizeof(kKeepAliveMessage) - 1,
-               MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&keep_alive.address),
-               keep_alive.length);
+        sendto(keep_alive.fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&keep_alive.address), keep_alive.length);
     if (sent < 0) {
         ++keep_alive.failed;
     }
+}
+
+}  // namespace
+
+void keepalive_ping() {
+    send_datagram(kKeepAliveMessage, sizeof(kKeepAliveMessage) - 1);
+}
+
+void keepalive_status(const char* text) {
+    char datagram[kStatusDatagramSize];
+    std::size_t used = sizeof(kStatusPrefix) - 1;
+    memcpy(datagram, kStatusPrefix, used);
+    for (; text != nullptr && *text != '\0' && used < sizeof datagram; ++text) {
+        datagram[used++] = *text == '\n' ? ' ' : *text;
+    }
+    send_datagram(datagram, used);
 }
 
 unsigned long keepalive_failed_count() {

@@ -14,6 +14,9 @@ namespace watchdog {
 
 inline constexpr char kNotifySocketVariable[] = "NOTIFY_SOCKET";
 inline constexpr char kKeepAliveMessage[] = "WATCHDOG=1";
+inline constexpr char kStatusPrefix[] = "STATUS=";
+// A status datagram, at most: the prefix and a text cut to fit.
+inline constexpr std::size_t kStatusDatagramSize = 512;
 
 // The datagram address that a NOTIFY_SOCKET value names: a path, or an
 // abstract name when it starts with '@'. False for an empty, relative or
@@ -29,7 +32,14 @@ void keepalive_init();
 // sent at once is simply left out, the next step sends another.
 void keepalive_ping();
 
-// Pings lost because the socket would have blocked or the send failed.
+// One "STATUS=text" datagram, the text the service manager shows for the
+// watchdog, sent as the ping is. The manager reads one assignment a line, so
+// every newline in the text becomes a blank: the text cannot add another.
+// A text too long for kStatusDatagramSize is cut.
+void keepalive_status(const char* text);
+
+// Datagrams (pings and status texts) lost because the socket would have
+// blocked or the send failed.
 unsigned long keepalive_failed_count();
 
 }  // namespace watchdog

@@ -1,6 +1,7 @@
 // The keep-alive: which NOTIFY_SOCKET values name a socket we can reach, and
-// a real datagram receiver that gets "WATCHDOG=1" once the variable has been
-// read, with the variable gone from the environment that children inherit.
+// a real datagram receiver that gets "WATCHDOG=1" and the status texts once
+// the variable has been read, with the variable gone from the environment
+// that children inherit.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,20 +53,35 @@ TEST(KeepAliveTest, NotifyAddress) {
 
 // keepalive_init reads the environment once for the whole process, so each
 // row runs in a child of its own.
-TEST(KeepAliveTest, PingReachesTheNotifySocketAndTheVariableIsGone) {
+TEST(KeepAliveTest, PingAndStatusReachTheNotifySocketAndTheVariableIsGone) {
     test::ScopedTempDir dir;
+    // The longest status text that fits, and one character more.
+    const std::string longest_status(kStatusDatagramSize - (sizeof(kStatusPrefix) - 1), 's');
     struct {
         const char* name;
         std::string receiver;
         std::string variable;  // empty: NOTIFY_SOCKET not set
+        std::string status;    // sent after the pings; empty: none
         std::vector<std::string> expected;
     } const cases[] = {
-        {"path", dir / "notify", dir / "notify", {"WATCHDOG=1", "WATCHDOG=1"}},
+        {"path", dir / "notify", dir / "notify", "", {"WATCHDOG=1", "WATCHDOG=1"}},
         {"abstract name",
          "@varo-keepalive-test-" + std::to_string(getpid()),
          "@varo-keepalive-test-" + std::to_string(getpid()),
+         "",
          {"WATCHDOG=1", "WATCHDOG=1"}},
-        {"not set", dir / "unset", "", {}},
+        {"not set", dir / "unset", "", "pass 1: manager running", {}},
+        {"status text, its newlines no second assignment",
+         dir / "status",
+         dir / "status",
+         "pass 7: admin db 10.0.0.5:5432 reachable\nWATCHDOG=trigger\n",
+         {"WATCHDOG=1", "WATCHDOG=1",
+          "STATUS=pass 7: admin db 10.0.0.5:5432 reachable WATCHDOG=trigger "}},
+        {"status text cut at the datagram's size",
+         dir / "long",
+         dir / "long",
+         longest_status + "t",
+         {"WATCHDOG=1", "WATCHDOG=1", "STATUS=" + longest_status}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,6 +95,9 @@ TEST(KeepAliveTest, PingReachesTheNotifySocketAndTheVariableIsGone) {
             printf("NOTIFY_SOCKET %s\n", getenv(kNotifySocketVariable) ? "still set" : "gone");
             keepalive_ping();
             keepalive_ping();
+            if (!c.status.empty()) {
+                keepalive_status(c.status.c_str());
+            }
             printf("failed %lu\n", keepalive_failed_count());
         });
         EXPECT_TRUE(outcome.exited_with(test::kReturned));

@@ -1,0 +1,379 @@
+// The operator's view: snapshots of the watchdog's state and the status line
+// and metrics text each gives, and the metrics read back by the Prometheus
+// client's own parser where it is installed.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "status_view.h"
+#include "test_support.h"
+
+namespace watchdog {
+namespace {
+
+// 2024-03-01 in UTC; the table's lines are made with gmtime_r.
+constexpr time_t kAt031207 = 1709262727;
+constexpr time_t kAt032045 = 1709263245;
+constexpr time_t kAt032550 = 1709263550;
+
+const char kRecoveredAction[] = "restarted manager (administration database recovered)";
+
+// A manager restarted after an outage, one of two quarantine databases
+// failing.
+WatchdogSnapshot rich_snapshot() {
+    WatchdogSnapshot snapshot;
+    snapshot.passes = 42;
+    snapshot.last_pass_end = kAt032550;
+    snapshot.manager_pid = 812;
+    snapshot.manager_starts_not_running = 1;
+    snapshot.manager_starts_restarted = 2;
+    snapshot.last_manager_start = kAt032045;
+    set_text(snapshot.admindb_address, "10.0.0.5");
+    snapshot.admindb_port = 5432;
+    begin_quarantine_list(snapshot, 2);
+    add_failing_quarantine(snapshot, "10.0.0.9", 2);
+    set_last_action(snapshot, kAt032045, kRecoveredAction);
+    snapshot.recovery_actions = 5;
+    snapshot.bound_overruns[overrun_slot(Command::kPeerList)] = 4;
+    snapshot.bound_overruns[kManagerScriptSlot] = 1;
+    snapshot.journal_lines_lost = 0;
+    snapshot.metrics_writes_skipped = 7;
+    return snapshot;
+}
+
+using Change = std::function<void(WatchdogSnapshot&)>;
+
+struct ViewRow {
+    const char* name;
+    Change change;
+    std::string expected;
+};
+
+const std::string kManagerRunning =
+    "pass 42: manager running (pid 812, started 03:20:45, 3 starts)";
+const std::string kAdmindbReachable = "; admin db 10.0.0.5:5432 reachable";
+const std::string kOneQuarantineFailing = "; 2 quarantine dbs listed, 10.0.0.9 failing 2 passes";
+const std::string kLastAction =
+    "; last action 03:20:45 restarted manager (administration database recovered)";
+
+void add_failing(WatchdogSnapshot& snapshot, int count) {
+    for (int i = 1; i <= count; ++i)
+        add_failing_quarantine(snapshot, ("10.0.1." + std::to_string(i)).c_str(), i);
+}
+
+const std::string kLongAddress(60, 'a');
+
+void three_long_failing(WatchdogSnapshot& snapshot) {
+    begin_quarantine_list(snapshot, 3);
+    for (const char* first : {"b", "c", "d"})
+        add_failing_quarantine(snapshot, (first + kLongAddress).c_str(), 3);
+}
+
+const std::string kThreeLongFailing = "; 3 quarantine dbs listed, b" + kLongAddress +
+                                      " failing 3 passes, c" + kLongAddress +
+                                      " failing 3 passes, d" + kLongAddress + " failing 3 passes";
+
+TEST(StatusViewTest, StatusLine) {
+    const ViewRow rows[] = {
+        {"running, all reachable", [](WatchdogSnapshot&) {},
+         kManagerRunning + kAdmindbReachable + kOneQuarantineFailing + kLastAction},
+        {"not running, never started by the watchdog",
+         [](WatchdogSnapshot& s) {
+             s.manager_pid = 0;
+             s.manager_starts_not_running = s.manager_starts_restarted = 0;
+             s.last_manager_start = 0;
+         },
+         "pass 42: manager not running (0 starts)" + kAdmindbReachable + kOneQuarantineFailing +
+             kLastAction},
+        {"not running after one start",
+         [](WatchdogSnapshot& s) {
+             s.manager_pid = -1;
+             s.manager_starts_restarted = 0;
+         },
+         "pass 42: manager not running (last started 03:20:45, 1 start)" + kAdmindbReachable +
+             kOneQuarantineFailing + kLastAction},
+        {"admin db failing, not yet down",
+         [](WatchdogSnapshot& s) { s.admindb_failing_passes = 1; },
+         kManagerRunning + "; admin db 10.0.0.5:5432 failing 1 pass" + kOneQuarantineFailing +
+             kLastAction},
+        {"admin db down, recipient check off",
+         [](WatchdogSnapshot& s) {
+             s.admindb_failing_passes = 41;
+             s.admindb_down = true;
+             s.rcpt_check_off = true;
+             s.rcpt_check_off_since = kAt031207;
+         },
+         kManagerRunning +
+             "; admin db 10.0.0.5:5432 down (failing 41 passes); recipient check off since "
+             "03:12:07" +
+             kOneQuarantineFailing + kLastAction},
+        {"recipient check off at a time not known",
+         [](WatchdogSnapshot& s) { s.rcpt_check_off = true; },
+         kManagerRunning + kAdmindbReachable + "; recipient check off" + kOneQuarantineFailing +
+             kLastAction},
+        {"more failing than kept",
+         [](WatchdogSnapshot& s) {
+             begin_quarantine_list(s, 20);
+             add_failing(s, 18);
+         },
+         kManagerRunning + kAdmindbReachable +
+             "; 20 quarantine dbs listed, 10.0.1.1 failing 1 pass, 10.0.1.2 failing 2 passes, "
+             "10.0.1.3 failing 3 passes, 15 more failing" +
+             kLastAction},
+        {"a new list forgets the last one's failing",
+         [](WatchdogSnapshot& s) {
+             add_failing(s, 18);
+             begin_quarantine_list(s, 1);
+         },
+         kManagerRunning + kAdmindbReachable + "; 1 quarantine db listed" + kLastAction},
+        {"no action yet, journal lines lost",
+         [](WatchdogSnapshot& s) {
+             set_last_action(s, 0, "");
+             s.journal_lines_lost = 3;
+         },
+         kManagerRunning + kAdmindbReachable + kOneQuarantineFailing +
+             "; no action yet, 3 journal lines lost"},
+        {"control characters and other bytes shown as '?'",
+         [](WatchdogSnapshot& s) {
+             set_text(s.admindb_address, "10.0.0.5\nx");
+             set_last_action(s, kAt032045, "killed\r\tq\xc3\xa9");
+         },
+         kManagerRunning + "; admin db 10.0.0.5?x:5432 reachable" + kOneQuarantineFailing +
+             "; last action 03:20:45 killed??q??"},
+        // 400 characters: the action's text makes up the rest.
+        {"exactly at the bound",
+         [](WatchdogSnapshot& s) {
+             three_long_failing(s);
+             set_last_action(s, 0, std::string(25, 'x').c_str());
+         },
+         kManagerRunning + kAdmindbReachable + kThreeLongFailing + "; last action " +
+             std::string(25, 'x')},
+        {"one over, cut after the last whole word",
+         [](WatchdogSnapshot& s) {
+             three_long_failing(s);
+             set_last_action(s, 0, std::string(26, 'x').c_str());
+         },
+         kManagerRunning + kAdmindbReachable + kThreeLongFailing + "; last action..."},
+        // The longest address text moves the third quarantine address across
+        // the bound.
+        {"cut before an address, without the comma before it",
+         [](WatchdogSnapshot& s) {
+             set_text(s.admindb_address, std::string(63, 'e').c_str());
+             three_long_failing(s);
+         },
+         kManagerRunning + "; admin db " + std::string(63, 'e') +
+             ":5432 reachable; 3 quarantine dbs listed, b" + kLongAddress + " failing 3 passes, c" +
+             kLongAddress + " failing 3 passes..."},
+    };
+    for (const ViewRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        WatchdogSnapshot snapshot = rich_snapshot();
+        row.change(snapshot);
+        EXPECT_EQ(status_line(snapshot, gmtime_r), row.expected);
+    }
+}
+
+TEST(StatusViewTest, StatusLineTellsLocalTime) {
+    std::string line;
+    {
+        test::ScopedEnvironment zone("TZ", "EAST-2");  // two hours east of UTC
+        tzset();
+        line = status_line(rich_snapshot());
+    }
+    tzset();
+    EXPECT_EQ(line.substr(0, 62), "pass 42: manager running (pid 812, started 05:20:45, 3 starts)");
+}
+
+TEST(StatusViewTest, SetTextKeepsWhatFits) {
+    char field[8];
+    struct {
+        const char* name;
+        const char* text;
+        std::string expected;
+    } const cases[] = {
+        {"fits with its zero", "1234567", "1234567"},
+        {"one over", "12345678", "1234567"},
+        {"none", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(field, '#', sizeof field);
+        set_text(field, c.text);
+        EXPECT_EQ(std::string(field), c.expected);
+    }
+}
+
+const char kRichMetrics[] = R"(# HELP varomgrmon_passes_total Supervision passes completed.
+# TYPE varomgrmon_passes_total counter
+varomgrmon_passes_total 42
+# HELP varomgrmon_last_pass_timestamp_seconds When the last pass ended, in seconds since the epoch (0: none yet).
+# TYPE varomgrmon_last_pass_timestamp_seconds gauge
+varomgrmon_last_pass_timestamp_seconds 1709263550
+# HELP varomgrmon_manager_running Whether the manager was running at the last check (1) or not (0).
+# TYPE varomgrmon_manager_running gauge
+varomgrmon_manager_running 1
+# HELP varomgrmon_manager_starts_total Manager starts by the watchdog since it started, by reason.
+# TYPE varomgrmon_manager_starts_total counter
+varomgrmon_manager_starts_total{reason="not_running"} 1
+varomgrmon_manager_starts_total{reason="restarted"} 2
+# HELP varomgrmon_database_reachable Whether the database answered its last probe (1) or not (0); quarantine databases only while failing.
+# TYPE varomgrmon_database_reachable gauge
+varomgrmon_database_reachable{role="administration",address="10.0.0.5:5432"} 1
+varomgrmon_database_reachable{role="quarantine",address="10.0.0.9"} 0
+# HELP varomgrmon_database_failing_passes Consecutive passes in which the database did not answer its probe.
+# TYPE varomgrmon_database_failing_passes gauge
+varomgrmon_database_failing_passes{role="administration",address="10.0.0.5:5432"} 0
+varomgrmon_database_failing_passes{role="quarantine",address="10.0.0.9"} 2
+# HELP varomgrmon_quarantine_databases_listed Quarantine databases in the peer list of the last pass.
+# TYPE varomgrmon_quarantine_databases_listed gauge
+varomgrmon_quarantine_databases_listed 2
+# HELP varomgrmon_recovery_actions_total Recovery actions the watchdog took (kills and restarts).
+# TYPE varomgrmon_recovery_actions_total counter
+varomgrmon_recovery_actions_total 5
+# HELP varomgrmon_bound_overruns_total Commands and control scripts still running at their time bound, by command.
+# TYPE varomgrmon_bound_overruns_total counter
+varomgrmon_bound_overruns_total{command="disable_rcpt_check"} 0
+varomgrmon_bound_overruns_total{command="killall_euqutil"} 0
+varomgrmon_bound_overruns_total{command="killall_db_maintain"} 0
+varomgrmon_bound_overruns_total{command="peer_list"} 4
+varomgrmon_bound_overruns_total{command="S99MANAGER"} 1
+varomgrmon_bound_overruns_total{command="rcVaro"} 0
+# HELP varomgrmon_journal_lines_lost_total Journal lines the system log did not take in time.
+# TYPE varomgrmon_journal_lines_lost_total counter
+varomgrmon_journal_lines_lost_total 0
+# HELP varomgrmon_metrics_writes_skipped_total Metrics writes skipped for a full disk or a read-only folder.
+# TYPE varomgrmon_metrics_writes_skipped_total counter
+varomgrmon_metrics_writes_skipped_total 7
+)";
+
+TEST(StatusViewTest, MetricsTextOfARichSnapshot) {
+    EXPECT_EQ(metrics_text(rich_snapshot()), kRichMetrics);
+}
+
+// The samples of the database families, in order.
+std::vector<std::string> database_samples(const std::string& text) {
+    std::vector<std::string> samples;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("varomgrmon_database_", 0) == 0)
+            samples.push_back(line);
+    }
+    return samples;
+}
+
+const char kHostileAddress[] = "10.0.0.1\"\\\n";
+
+TEST(StatusViewTest, MetricsDatabaseSeries) {
+    std::vector<std::string> sixteen_kept = {
+        R"(varomgrmon_database_reachable{role="administration",address="10.0.0.5:5432"} 0)"};
+    for (int i = 1; i <= 16; ++i) {
+        sixteen_kept.push_back(
+            R"(varomgrmon_database_reachable{role="quarantine",address="10.0.1.)" +
+            std::to_string(i) + "\"} 0");
+    }
+    sixteen_kept.push_back(
+        R"(varomgrmon_database_failing_passes{role="administration",address="10.0.0.5:5432"} 43)");
+    for (int i = 1; i <= 16; ++i) {
+        sixteen_kept.push_back(
+            R"(varomgrmon_database_failing_passes{role="quarantine",address="10.0.1.)" +
+            std::to_string(i) + "\"} " + std::to_string(i));
+    }
+    const ViewRow rows[] = {
+        {"hostile addresses escaped",
+         [](WatchdogSnapshot& s) {
+             set_text(s.admindb_address, kHostileAddress);
+             begin_quarantine_list(s, 1);
+             add_failing_quarantine(s, "q\"\\\n\x01\xff", 1);
+         },
+         R"(varomgrmon_database_reachable{role="administration",address="10.0.0.1\"\\\n:5432"} 1
+varomgrmon_database_reachable{role="quarantine",address="q\"\\\n??"} 0
+varomgrmon_database_failing_passes{role="administration",address="10.0.0.1\"\\\n:5432"} 0
+varomgrmon_database_failing_passes{role="quarantine",address="q\"\\\n??"} 1
+)"},
+        {"admin db failing, none of the quarantine databases",
+         [](WatchdogSnapshot& s) {
+             s.admindb_failing_passes = 1;
+             begin_quarantine_list(s, 4);
+         },
+         R"(varomgrmon_database_reachable{role="administration",address="10.0.0.5:5432"} 0
+varomgrmon_database_failing_passes{role="administration",address="10.0.0.5:5432"} 1
+)"},
+    };
+    for (const ViewRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        WatchdogSnapshot snapshot = rich_snapshot();
+        row.change(snapshot);
+        EXPECT_EQ(database_samples(metrics_text(snapshot)), database_samples(row.expected));
+    }
+    SCOPED_TRACE("only the kept ones of more than kept");
+    WatchdogSnapshot snapshot = rich_snapshot();
+    snapshot.admindb_failing_passes = 43;
+    snapshot.admindb_down = true;
+    begin_quarantine_list(snapshot, 30);
+    add_failing(snapshot, 20);
+    EXPECT_EQ(database_samples(metrics_text(snapshot)), sixteen_kept);
+}
+
+// Prints each family the parser found (name, type, samples) and the address
+// labels as Python writes them.
+const char kParserScript[] = R"(import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    print(family.name, family.type, len(family.samples))
+    for sample in family.samples:
+        if 'address' in sample.labels:
+            print(' ', repr(sample.labels['address']), sample.value)
+)";
+
+// Debian's interpreter: the one that Debian's python3-prometheus-client
+// installs the module for, whatever other python3 comes first in PATH.
+const char kPython[] = "/usr/bin/python3";
+
+bool prometheus_parser_installed() {
+    const test::ChildOutcome outcome = test::run_bounded([] {
+        execl(kPython, kPython, "-c", "import prometheus_client.parser", nullptr);
+        _exit(127);
+    });
+    return outcome.exited_with(0);
+}
+
+TEST(StatusViewTest, MetricsTextReadByThePrometheusParser) {
+    if (!prometheus_parser_installed())
+        GTEST_SKIP() << kPython << " with prometheus_client not installed";
+    WatchdogSnapshot snapshot = rich_snapshot();
+    set_text(snapshot.admindb_address, kHostileAddress);
+    test::ScopedTempDir dir;
+    test::write_file(dir / "metrics", metrics_text(snapshot));
+    const test::ChildOutcome outcome = test::run_bounded([&] {
+        const std::string path = dir / "metrics";
+        execl(kPython, kPython, "-c", kParserScript, path.c_str(), nullptr);
+        _exit(127);
+    });
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.output;
+    // Counters are named without "_total" by the parser, their samples with.
+    EXPECT_EQ(outcome.output, R"(varomgrmon_passes counter 1
+varomgrmon_last_pass_timestamp_seconds gauge 1
+varomgrmon_manager_running gauge 1
+varomgrmon_manager_starts counter 2
+varomgrmon_database_reachable gauge 2
+  '10.0.0.1"\\\n:5432' 1.0
+  '10.0.0.9' 0.0
+varomgrmon_database_failing_passes gauge 2
+  '10.0.0.1"\\\n:5432' 0.0
+  '10.0.0.9' 2.0
+varomgrmon_quarantine_databases_listed gauge 1
+varomgrmon_recovery_actions counter 1
+varomgrmon_bound_overruns counter 6
+varomgrmon_journal_lines_lost counter 1
+varomgrmon_metrics_writes_skipped counter 1
+)");
+}
+
+}  // namespace
+}  // namespace watchdog
