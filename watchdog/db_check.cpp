@@ -126,11 +126,14 @@ bool check_peers(const std::vector<std::string>& peers, const PeerProbes& probes
 }
 
 bool check_quarantine_dbs(std::vector<std::string>& failing, Launcher& launcher,
-                          const PeerProbes& probes) {
+                          const PeerProbes& probes, std::size_t* listed) {
     char command[1024] = {};
     format_peer_list_command(command, 1023);
     std::vector<std::string> peers;
-    if (read_peer_list(peers, command, launcher) == QueryResult::kOverrun) {
+    const QueryResult result = read_peer_list(peers, command, launcher);
+    if (listed != nullptr)
+        *listed = peers.size();
+    if (result == QueryResult::kOverrun) {
         launcher.report(LOG_WARNING, kPeerListOverrun);
         return true;
     }

@@ -72,8 +72,9 @@ bool check_peers(const std::vector<std::string>& peers, const PeerProbes& probes
 // databases that made it fail. A peer-list command that overran its bound
 // tells nothing about any database: the counts stay as they were, nothing is
 // probed and the check passes.
+// `listed`, when given, receives how many databases the peer list named.
 bool check_quarantine_dbs(std::vector<std::string>& failing, Launcher& launcher,
-                          const PeerProbes& probes);
+                          const PeerProbes& probes, std::size_t* listed = nullptr);
 // The real probes of the listed databases, side by side on the quarantine
 // port.
 std::vector<int> probe_quarantine_dbs(const std::vector<std::string>& peers);

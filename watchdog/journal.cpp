@@ -76,12 +76,14 @@ bool JournalSocket::send_line(int priority, const char* text, const JournalStamp
         snprintf(report, sizeof report, kJournalLostFormat, lost_);
         if (!send_datagram(LOG_WARNING, report, stamp, pid)) {
             ++lost_;
+            ++lost_total_;
             return false;
         }
         lost_ = 0;
     }
     if (!send_datagram(priority, text, stamp, pid)) {
         ++lost_;
+        ++lost_total_;
         return false;
     }
     return true;

@@ -78,6 +78,8 @@ class JournalSocket {
     bool send_line(int priority, const char* text, const JournalStamp& stamp, long pid);
     // Lines dropped since the last one that got through.
     unsigned long lost_lines() const { return lost_; }
+    // Lines dropped since the socket was made, the reports of them included.
+    unsigned long lost_lines_total() const { return lost_total_; }
 
   private:
     bool send_datagram(int priority, const char* text, const JournalStamp& stamp, long pid);
@@ -87,6 +89,7 @@ class JournalSocket {
     const char* path_;
     int fd_ = -1;
     unsigned long lost_ = 0;
+    unsigned long lost_total_ = 0;
 };
 
 }  // namespace watchdog

@@ -5,8 +5,10 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "bounded_wait.h"
@@ -84,6 +86,10 @@ std::size_t Launcher::abandoned_copies(const std::string& key) const {
             ++count;
     }
     return count;
+}
+
+void Launcher::copy_bound_overruns(unsigned long (&counts)[kBoundOverrunSlots]) const {
+    std::copy(std::begin(bound_overruns_), std::end(bound_overruns_), std::begin(counts));
 }
 
 void Launcher::abandon(pid_t pid, const std::string& key) {
@@ -181,6 +187,7 @@ LaunchResult Launcher::run_script(const char* path, const char* arg0, const char
     report_exec_outcome(path, arg1, child.exec_outcome_fd);
     if (!wait_for(child.pid, kScriptWaitLimitSeconds)) {
         abandon(child.pid, path);  // reaped at a later launch or pass
+        ++bound_overruns_[strcmp(arg0, "rcVaro") == 0 ? kRcVaroSlot : kManagerScriptSlot];
         debug(formatted("%s: script %s still running after %d seconds, not waiting any longer\n",
                         kProgramName, path, kScriptWaitLimitSeconds));
         journal(LOG_ERR, formatted("%s %s still running after %d seconds, no longer waited for",
@@ -208,9 +215,11 @@ LaunchResult Launcher::run_command(const CommandRow& row, const StartedLine& sta
     if (row.at_bound == AtBound::kEndGroup) {
         end_group(child, row.label);
         report_group_killed(row.label, row.limit_seconds);
+        ++bound_overruns_[overrun_slot(row.command)];
         return kLaunchStarted;
     }
     abandon(child.pid, row.label);
+    ++bound_overruns_[overrun_slot(row.command)];
     debug(formatted("%s: command %s still running after %d seconds, not waiting any longer\n",
                     kProgramName, row.label, row.limit_seconds));
     journal(LOG_ERR, formatted("%s still running after %d seconds, no longer waited for", row.label,
@@ -293,6 +302,8 @@ QueryResult Launcher::run_query(const CommandRow& row, const char* command,
     // An output past its limit has had a line of its own.
     if (result == QueryResult::kOverrun && wait.over())
         report_group_killed(label, limit_seconds);
+    if (result == QueryResult::kOverrun)
+        ++bound_overruns_[overrun_slot(row.command)];
     return result;
 }
 

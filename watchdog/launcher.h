@@ -13,6 +13,7 @@
 #include "formatted_line.h"
 #include "launch_bounds.h"
 #include "launcher_effects.h"
+#include "status_view.h"
 
 namespace watchdog {
 
@@ -85,6 +86,9 @@ class Launcher {
     void reap_abandoned();
     // Abandoned copies of the script or command `key` still running.
     std::size_t abandoned_copies(const std::string& key) const;
+    // Children still running at their bound since the launcher was made, by
+    // the operator view's slot.
+    void copy_bound_overruns(unsigned long (&counts)[kBoundOverrunSlots]) const;
 
   private:
     // What a launch starts, for the lines of a skipped launch.
@@ -112,6 +116,7 @@ class Launcher {
 
     LauncherEffects& effects_;
     std::vector<Abandoned> abandoned_;
+    unsigned long bound_overruns_[kBoundOverrunSlots] = {};
 };
 
 // start_manager and restart_hang_process on the given launcher, with the

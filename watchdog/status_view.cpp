@@ -283,6 +283,34 @@ void add_failing_quarantine(WatchdogSnapshot& snapshot, const char* address, int
     db.failing_passes = failing_passes;
 }
 
+namespace {
+
+bool same_failing_quarantine(const WatchdogSnapshot& a, const WatchdogSnapshot& b) {
+    if (a.quarantine_failing_kept != b.quarantine_failing_kept ||
+        a.quarantine_failing_more != b.quarantine_failing_more)
+        return false;
+    for (std::size_t i = 0; i < a.quarantine_failing_kept; ++i) {
+        if (a.quarantine_failing[i].failing_passes != b.quarantine_failing[i].failing_passes ||
+            strcmp(a.quarantine_failing[i].address, b.quarantine_failing[i].address) != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool view_changed(const WatchdogSnapshot& before, const WatchdogSnapshot& after) {
+    return before.manager_pid != after.manager_pid ||
+           before.manager_starts_not_running != after.manager_starts_not_running ||
+           before.manager_starts_restarted != after.manager_starts_restarted ||
+           before.admindb_failing_passes != after.admindb_failing_passes ||
+           before.admindb_down != after.admindb_down ||
+           before.quarantine_listed != after.quarantine_listed ||
+           !same_failing_quarantine(before, after) ||
+           before.recovery_actions != after.recovery_actions ||
+           before.rcpt_check_off != after.rcpt_check_off;
+}
+
 void set_last_action(WatchdogSnapshot& snapshot, time_t when, const char* text) {
     set_text(snapshot.last_action, text);
     snapshot.last_action_time = when;

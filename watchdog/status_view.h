@@ -44,7 +44,7 @@ struct FailingQuarantineDb {
 };
 
 struct WatchdogSnapshot {
-    unsigned long passes = 0;  // passes completed
+    unsigned long passes = 0;  // passes begun, the one under way among them
     time_t last_pass_end = 0;  // 0: no pass has ended yet
 
     int manager_pid = 0;  // below 1: not running
@@ -95,6 +95,12 @@ void begin_quarantine_list(WatchdogSnapshot& snapshot, std::size_t listed);
 // One failing database of that list: kept while there is room, else counted.
 void add_failing_quarantine(WatchdogSnapshot& snapshot, const char* address, int failing_passes);
 void set_last_action(WatchdogSnapshot& snapshot, time_t when, const char* text);
+
+// Whether `after` shows anything other than `before` does, the pass count,
+// the times and the counts only the launcher and the journal keep aside: the
+// manager's pid and starts, a database's state or failing count, the list's
+// length, an action, the recipient check.
+bool view_changed(const WatchdogSnapshot& before, const WatchdogSnapshot& after);
 
 // ---- the views ----
 

@@ -3,11 +3,15 @@
 // through WatchdogEffects, so a pass can be run against a recording fake.
 #pragma once
 
+#include <time.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "launcher.h"
 #include "settings.h"
+#include "status_view.h"
 
 namespace watchdog {
 
@@ -37,12 +41,27 @@ class WatchdogEffects {
     virtual void pause(unsigned int seconds) = 0;
     // Tells an outside supervisor that the loop is alive; never waits.
     virtual void keep_alive() = 0;
+
+    // The operator's view; nothing here decides anything. The wall clock
+    // the view's times are read from, the quarantine databases the last
+    // check listed, and the view itself after an action (`pass_end` false)
+    // or at the end of a pass (`changed` when the pass changed what it
+    // shows). Never waits.
+    virtual time_t wall_time() { return time(nullptr); }
+    virtual std::size_t quarantine_listed() { return 0; }
+    virtual void publish(const WatchdogSnapshot&, bool /*pass_end*/, bool /*changed*/) {}
 };
 
 // What the loop remembers about the administration database between passes.
 struct LoopState {
+    LoopState() = default;
+    LoopState(int fail_count, bool up) : admindb_fail_count(fail_count), admindb_up(up) {}
+
     int admindb_fail_count = 0;
     bool admindb_up = true;
+    // What the operator sees of the loop, kept as it acts; never read by a
+    // decision.
+    WatchdogSnapshot view;
 };
 
 // One pass: manager check, administration database, quarantine databases,

@@ -3,10 +3,12 @@
 // results.
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -536,3 +538,119 @@ TEST(SupervisionPass, ASkippedLaunchIsNotJournalledAsDone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loop's view as the operator gets it: what goes out after each action
+// and at the end of each pass ("+" when the pass changed what it shows).
+class ViewRecordingEffects : public RecordingEffects {
+  public:
+    std::size_t listed = 0;
+    Events published;
+
+    time_t wall_time() override { return 3 * 3600; }  // 03:00:00 UTC
+    std::size_t quarantine_listed() override { return listed; }
+    void publish(const watchdog::WatchdogSnapshot& view, bool pass_end, bool changed) override {
+        std::string line =
+            std::string(pass_end ? "end" : "action") + (changed ? "+" : "") + " pass " +
+            std::to_string(view.passes) + " pid " + std::to_string(view.manager_pid) + " starts " +
+            std::to_string(view.manager_starts_not_running) + "/" +
+            std::to_string(view.manager_starts_restarted) + " admin " + view.admindb_address + ":" +
+            std::to_string(view.admindb_port) + " " + std::to_string(view.admindb_failing_passes) +
+            (view.admindb_down ? " down" : "") + (view.rcpt_check_off ? " rcpt-off" : "") +
+            " listed " + std::to_string(view.quarantine_listed);
+        for (std::size_t i = 0; i < view.quarantine_failing_kept; ++i) {
+            line += std::string(" ") + view.quarantine_failing[i].address + "=" +
+                    std::to_string(view.quarantine_failing[i].failing_passes);
+        }
+        line += " actions " + std::to_string(view.recovery_actions) + " last '" + view.last_action +
+                "'";
+        published.push_back(line);
+    }
+};
+
+struct ViewRow {
+    const char* name;
+    PassInput input;
+    Events published;
+    std::map<std::string, int> counts = {};  // the quarantine counts before the pass
+    std::size_t listed = 0;
+};
+
+}  // namespace
+
+TEST(SupervisionView, FollowsTheManagerTheDatabasesAndTheActionsPassByPass) {
+    const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.5");
+    const std::string up = "manager running (pid 4321); admin db 10.0.0.5:5432 ";
+    const std::string restarted =
+        "manager running (pid 4321, started 03:00:00, 1 start); admin db 10.0.0.5:5432 ";
+    PassInput manager_gone{0};
+    manager_gone.manager_pid = 0;
+    PassInput quarantine_failing{0, false};
+    const std::string admin = " admin 10.0.0.5:5432 ";
+    const std::string rcpt_off =
+        " down rcpt-off listed 0 actions 0 last 'switched the recipient "
+        "check off'";
+    const std::string back = "0 rcpt-off listed 0 actions ";
+    const std::string failing = "0 rcpt-off listed 2 10.0.0.9=1 10.0.0.7=3 actions ";
+    const std::vector<ViewRow> rows = {
+        {"a first pass: all is new",
+         {0},
+         {"end+ pass 1 pid 4321 starts 0/0" + admin + "0 listed 0 actions 0 last ''"}},
+        {"the same again: nothing changed",
+         {0},
+         {"end pass 2 pid 4321 starts 0/0" + admin + "0 listed 0 actions 0 last ''"}},
+        {"the admin db failing once",
+         {-1},
+         {"end+ pass 3 pid 4321 starts 0/0" + admin + "1 listed 0 actions 0 last ''"}},
+        {"twice",
+         {-1},
+         {"end+ pass 4 pid 4321 starts 0/0" + admin + "2 listed 0 actions 0 last ''"}},
+        {"down at the third: the recipient check switched off, shown at once",
+         {-1},
+         {"action+ pass 5 pid 4321 starts 0/0" + admin + "3" + rcpt_off,
+          "end+ pass 5 pid 4321 starts 0/0" + admin + "3" + rcpt_off}},
+        {"back: reachable from the first of the recovery's actions",
+         {0},
+         {"action+ pass 6 pid 4321 starts 0/0" + admin + back +
+              "1 last 'killing euqutil (administration database recovered)'",
+          "action+ pass 6 pid 4321 starts 0/0" + admin + back +
+              "2 last 'restarted hung processes (administration database recovered)'",
+          "action+ pass 6 pid 4321 starts 0/1" + admin + back +
+              "3 last 'restarted manager (administration database recovered)'",
+          "end+ pass 6 pid 4321 starts 0/1" + admin + back +
+              "3 last 'restarted manager (administration database recovered)'"}},
+        {"the manager gone: started",
+         manager_gone,
+         {"action+ pass 7 pid 0 starts 1/1" + admin + back +
+              "3 last 'started manager (not running)'",
+          "end+ pass 7 pid 0 starts 1/1" + admin + back +
+              "3 last 'started manager (not running)'"}},
+        {"a quarantine db at its third failure, another at its first",
+         quarantine_failing,
+         {"action+ pass 8 pid 4321 starts 1/1" + admin + failing +
+              "4 last 'killing euqutil (quarantine database failing)'",
+          "action+ pass 8 pid 4321 starts 1/1" + admin + failing +
+              "5 last 'killing db_maintain (quarantine database failing)'",
+          "action+ pass 8 pid 4321 starts 1/1" + admin + failing +
+              "6 last 'restarted hung processes (quarantine database failing)'",
+          "action+ pass 8 pid 4321 starts 1/2" + admin + failing +
+              "7 last 'restarted manager (quarantine database failing)'",
+          "end+ pass 8 pid 4321 starts 1/2" + admin + failing +
+              "7 last 'restarted manager (quarantine database failing)'"},
+         {{"10.0.0.9", 1}},
+         2},
+    };
+    ViewRecordingEffects effects;
+    watchdog::LoopState state;
+    for (const ViewRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        effects.script_one_pass(row.input);
+        effects.published.clear();
+        effects.listed = row.listed;
+        g_error_record = row.counts;
+        watchdog::run_pass(effects, settings, state);
+        EXPECT_EQ(effects.published, row.published);
+    }
+    g_error_record.clear();
+}
