@@ -93,7 +93,11 @@ std::string admindb_endpoint(const WatchdogSnapshot& snapshot) {
     return printable(snapshot.admindb_address) + ":" + std::to_string(snapshot.admindb_port);
 }
 
+// Before the first pass the settings have not been read: the manager's first
+// start comes before them.
 std::string admindb_part(const WatchdogSnapshot& snapshot) {
+    if (snapshot.admindb_address[0] == '\0' && snapshot.admindb_port == 0)
+        return "admin db not read yet";
     const std::string text = "admin db " + admindb_endpoint(snapshot);
     if (snapshot.admindb_down)
         return text + " down (" + failing_passes(snapshot.admindb_failing_passes) + ")";

@@ -97,6 +97,12 @@ TEST(StatusViewTest, StatusLine) {
          },
          "pass 42: manager not running (last started 03:20:45, 1 start)" + kAdmindbReachable +
              kOneQuarantineFailing + kLastAction},
+        {"before the first pass: the settings not read yet",
+         [](WatchdogSnapshot& s) {
+             s.admindb_address[0] = '\0';
+             s.admindb_port = 0;
+         },
+         kManagerRunning + "; admin db not read yet" + kOneQuarantineFailing + kLastAction},
         {"admin db failing, not yet down",
          [](WatchdogSnapshot& s) { s.admindb_failing_passes = 1; },
          kManagerRunning + "; admin db 10.0.0.5:5432 failing 1 pass" + kOneQuarantineFailing +
