@@ -1,7 +1,8 @@
 # The demo inside its sandbox (sourced by the sandbox's first process, with
 # the stand-in installation already at /opt/kelp/varo): the watchdog against
-# a real PostgreSQL, then the job runner's simulated hour, and at the end the
-# lines the watchdog wrote to the system log.
+# a real PostgreSQL, its status line shown as it changes, then the job
+# runner's simulated hour, and at the end the lines the watchdog wrote to the
+# system log. Both programs see VARO_METRICS_DIR as demo.sh set it.
 project=$PROJECT_ROOT
 say() { printf '\n==> %s\n' "$*"; }
 
@@ -19,6 +20,29 @@ source "$E2E_ROOT/lib/journal.sh"
 # The sandbox's own /dev/log, so that the watchdog's journal is seen here and
 # never reaches the host's system log.
 journal_listen
+# A service manager's stand-in on NOTIFY_SOCKET: it records the watchdog's
+# keep-alives and STATUS= texts (in watchdog/notify.record).
+notify_listen /opt/sandbox/notify.sock
+WD_ENV=(NOTIFY_SOCKET=/opt/sandbox/notify.sock)
+
+# show_status_changes PID: prints the watchdog's STATUS= text each time it
+# says something new, until the watchdog PID has ended and its last text is
+# out. Every pass's text starts with its number ("pass 12: ..."), so a pass
+# that changed nothing is not shown again.
+show_status_changes() {
+    local line text state last=
+    tail -n +1 -s 0.2 --pid="$1" -F "$NOTIFY_RECORD" 2>/dev/null |
+        while IFS= read -r line; do
+            text=${line#* } # after the listener's time stamp
+            [[ $text == STATUS=* ]] || continue
+            text=${text#STATUS=}
+            state=$text
+            [[ $text =~ ^pass\ [0-9]+:\ (.*)$ ]] && state=${BASH_REMATCH[1]}
+            [ "$state" = "$last" ] && continue
+            last=$state
+            printf '    status: %s\n' "$text"
+        done
+}
 
 say "A sandbox installation at /opt/kelp/varo (private mount, pid and network"
 echo "    namespaces): stand-in manager, control scripts and tools that record"
@@ -36,9 +60,13 @@ euqutil_pid=$STANDIN_PID
 say "Starting varomgrmon -debug (clock ${WD_SPEED}x: a 5-second pause lasts $((5000 / WD_SPEED)) ms)"
 wd_launch demo -debug
 echo "    the launching process ended with status $WD_LAUNCH_STATUS (it always does; the daemon lives on)"
+echo "    \"| ...\" lines are its debug output; \"status: ...\" lines the status line it sends"
+echo "    the service manager (NOTIFY_SOCKET), shown when it says something new."
 tail -n +1 -F "$(wd_out demo)" 2>/dev/null | sed -u 's/^/    | /' &
 tail_pid=$!
 watchdog=$(wd_child_pid demo)
+show_status_changes "$watchdog" &
+status_pid=$!
 
 wait_until 60 manager_running || fail "the manager was not started"
 first=$(manager_pids)
@@ -70,7 +98,11 @@ echo "    manager by \"S99MANAGER restart\" (now pid $(manager_pids))."
 
 say "Stopping the watchdog (SIGTERM)"
 kill -TERM "$watchdog"
-echo "    it ended with status $(wd_wait_exit demo "$watchdog" 60); its pid file is $([ -e /opt/kelp/varo/bin/varomgrmon.pid ] && echo "still there (unexpected)" || echo removed)"
+ended=$(wd_wait_exit demo "$watchdog" 60)
+# Its last status texts first, so that they come before what follows.
+wait_until 10 process_ended "$status_pid" || kill "$status_pid" 2>/dev/null
+wait "$status_pid"
+echo "    it ended with status $ended; its pid file is $([ -e /opt/kelp/varo/bin/varomgrmon.pid ] && echo "still there (unexpected)" || echo removed)"
 kill "$tail_pid" 2>/dev/null
 wait "$tail_pid" 2>/dev/null
 /opt/kelp/varo/script/S99MANAGER stop

@@ -1,6 +1,8 @@
 #!/bin/bash
-# The demo runs start to end, and leaves nothing behind: no process, no
-# mount, no namespace, whether it ends on its own or is interrupted (Ctrl-C).
+# The demo runs start to end, shows the watchdog's status line and metrics,
+# and leaves nothing behind: no process, no mount, no namespace, whether it
+# ends on its own or is interrupted (Ctrl-C). A package install that fails
+# shows one line and where apt's output is, not apt's output itself.
 # Usage: check_demo.sh BIN_DIR
 set -u
 bin_dir=$(cd "${1:?usage: check_demo.sh BIN_DIR}" && pwd)
@@ -129,6 +131,13 @@ check "the recovery restarted the hung processes and the manager" \
 check "the demo printed the watchdog's journal of the outage and the recovery" \
     'grep -q "^    warning: administration database 127.0.0.5:5432 down after 3 failed probes$" "$work/whole.log" &&
      grep -q "^    notice: restarting manager with S99MANAGER restart (administration database recovered)$" "$work/whole.log"'
+check "the demo printed the watchdog's status line as it changed, the outage among it" \
+    'grep -q "^    status: pass [0-9]*: manager running" "$work/whole.log" &&
+     grep -q "^    status: pass [0-9]*: .*admin db 127.0.0.5:5432 down" "$work/whole.log"'
+check "the demo printed the watchdog's metrics file, as written in its folder" \
+    'passes=$(sed -n "s/^    varomgrmon_passes_total \([0-9]*\)$/\1/p" "$work/whole.log") &&
+     [ "${passes:-0}" -gt 0 ] &&
+     grep -q -x "varomgrmon_passes_total $passes" "$work/whole/metrics/varomgrmon.prom"'
 check "the simulated hour went through all twelve slots" \
     '[ "$(grep -c "^    slot " "$work/whole.log")" -eq 12 ]'
 check "the logs are kept where the demo says" \
@@ -148,6 +157,29 @@ check "Ctrl-C ends the demo (status 130)" '[ "$status" -eq 130 ]'
 check "the interrupted demo says where its logs are" \
     'grep -q "Logs and records so far: $work/interrupted" "$work/interrupted.log"'
 check "nothing is left behind after Ctrl-C" 'nothing_left_behind interrupted'
+
+# 3. A package install that fails. dpkg-query, dpkg and apt-get are stand-ins
+#    here (one package missing, apt failing after many lines), so nothing on
+#    the machine changes.
+fake=$work/fake-bin
+mkdir -p "$fake"
+printf '%s\n' '#!/bin/sh' 'for name; do :; done' '[ "$name" = cmake ] && exit 1' \
+    'echo "install ok installed"' >"$fake/dpkg-query"
+printf '%s\n' '#!/bin/sh' '[ "$1" = --print-foreign-architectures ] && echo i386' >"$fake/dpkg"
+printf '%s\n' '#!/bin/sh' "seq 1 200 | sed 's/^/apt at work: line /'" \
+    '[ "$1" = install ] && { echo "E: Unable to locate package cmake" >&2; exit 100; }' \
+    'exit 0' >"$fake/apt-get"
+chmod +x "$fake/dpkg-query" "$fake/dpkg" "$fake/apt-get"
+PATH=$fake:$PATH DEMO_OUT=$work/install VARO_BIN_DIR=$bin_dir \
+    "$project/scripts/demo.sh" </dev/null >"$work/install.log" 2>&1
+status=$?
+check "a failed install ends the demo (status 1) before anything else runs" \
+    '[ "$status" -eq 1 ] && ! grep -q "Starting varomgrmon" "$work/install.log"'
+check "the install shows one line, the log's path and apt's last lines only" \
+    'grep -q -x -F "==> Installing 1 missing package, first run only (apt'"'"'s output: $work/install/packages.log) ... failed" "$work/install.log" &&
+     grep -q -x "    | E: Unable to locate package cmake" "$work/install.log" &&
+     [ "$(grep -c "apt at work" "$work/install.log")" -lt 20 ] &&
+     [ "$(grep -c "apt at work" "$work/install/packages.log")" -eq 400 ]'
 
 if [ "$failures" -ne 0 ]; then
     echo "demo logs: $work" >&2
