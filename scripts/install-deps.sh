@@ -8,14 +8,16 @@ set -eu
 # The packages (scripts/package.sh) are built with debhelper and checked with
 # lintian; the i386 ones with the multilib compiler (Debian's i386 cross
 # compiler cannot be installed beside it) and the i386 binutils, which strip
-# them. Their test boots systemd in a container (systemd-nspawn).
+# them. Their test boots systemd in a container (systemd-nspawn) on this
+# machine's root, where Debian's node exporter serves the watchdog's metrics
+# file (installed here, it is there as Debian installed it) to curl.
 packages=(
     cmake g++ g++-multilib make googletest libgtest-dev libgmock-dev
     faketime libfaketime net-tools psmisc procps iproute2 util-linux binutils
     postgresql postgresql-client man-db groff-base qemu-user qemu-user-static systemd
     clang libclang-rt-dev libc6-i386 lib32stdc++6 libfaketime:i386
     debhelper dpkg-dev fakeroot lintian systemd-container binutils-i686-linux-gnu
-    python3-prometheus-client
+    python3-prometheus-client prometheus-node-exporter curl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,13 +9,17 @@
 #   tmp      a scratch folder;  root  the system's root as seen from here
 #            (empty when the checks run on that system itself);
 #   emulate  the emulator that i386 programs run through, or empty;
+#   metrics_url  where Debian's node exporter on that system serves its page
+#            (its textfile collector reads the watchdog's metrics file), or
+#            empty where none runs: then only the status text is checked;
 # and defines inside COMMAND...: COMMAND run on that system.
 # lay_out_installation and lay_out_packages prepare it; lifecycle_steps then
-# runs the five steps (see test_lifecycle.sh). A failed check sets status to
+# runs the six steps (see test_lifecycle.sh). A failed check sets status to
 # 1; one after which nothing can go on ends the script.
 
 watchdog_sec=30     # WatchdogSec= of the unit
 pass_sec=5          # the watchdog's pause between passes
+metrics_sec=30      # the longest the watchdog keeps an unchanged metrics file
 unit=varomgrmon.service
 varo=/opt/kelp/varo
 status=0
@@ -70,15 +74,48 @@ new_watchdog() { watchdog_active && [ "$(main_pid)" != "$1" ]; }
 last_keepalive() { unit_property WatchdogTimestampMonotonic; }
 keepalive_since() { [ "$(last_keepalive)" != "$1" ]; }
 started_count() { inside journalctl -q -u "$unit" -o cat | grep -c '^Started '; }
+# The status text the watchdog sends systemd (STATUS=), as systemd keeps it
+# for the unit, and the number of the pass it names ("pass N: ...").
+status_text() { unit_property StatusText; }
+status_pass() { status_text | sed -n 's/^pass \([0-9][0-9]*\): .*/\1/p'; }
+status_pass_from() { local n; n=$(status_pass); [ -n "$n" ] && [ "$n" -ge "$1" ]; }
+# scrape: the node exporter's page, fetched on that system, in $tmp/scrape.txt.
+# served_passes_from N: the page has exactly one varomgrmon_passes_total
+# sample, of N or more (its value then in $served).
+scrape() { inside curl -sf --max-time 10 "$metrics_url" >"$tmp/scrape.txt"; }
+served_passes_from() {
+    scrape || return 1
+    served=$(awk '$1 == "varomgrmon_passes_total" { n++; v = $2 } END { if (n == 1) printf "%d\n", v }' \
+        "$tmp/scrape.txt")
+    [ -n "$served" ] && [ "$served" -ge "$1" ]
+}
+# parse_scrape: the page read by Debian's Prometheus client parser (this
+# machine's interpreter, with python3-prometheus-client); prints each
+# varomgrmon_ sample as "name family-type value", one a line.
+parse_scrape() {
+    /usr/bin/python3 - "$tmp/scrape.txt" <<'END'
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+
+with open(sys.argv[1]) as page:
+    families = list(text_string_to_metric_families(page.read()))
+for family in families:
+    for sample in family.samples:
+        if sample.name.startswith("varomgrmon_"):
+            print(sample.name, family.type, repr(sample.value))
+END
+}
 check_manager_kept() {
     local now
     now=$(manager_pid)
     [ "$now" = "$1" ] || problem "$2: the manager's pid is [$now], not $1"
 }
 
-# lifecycle_steps: install, restart and stop, keep-alive, upgrade, remove and
-# purge, each with its figures.
+# lifecycle_steps: install, status text and metrics, restart and stop,
+# keep-alive, upgrade, remove and purge, each with its figures.
 lifecycle_steps() {
+    # Under emulation a pass takes longer (LIFECYCLE_SLACK sets the allowance).
+    slack=${LIFECYCLE_SLACK:-$([ -n "$emulate" ] && echo 30 || echo 10)}
     step "1. install"
     started=$SECONDS
     inside dpkg -i "/root/packages/varo-common-standin_${old_version}_$arch.deb" \
@@ -106,7 +143,65 @@ lifecycle_steps() {
     figure "keep-alives refused before the main pid was known:" \
         "$(inside journalctl -q -u "$unit" -o cat | grep -c 'reception only permitted for main PID')"
 
-    step "2. restart and stop"
+    step "2. status text and metrics"
+    started=$SECONDS
+    watchdog=$(main_pid)
+    served=
+    # The watchdog sends its status after every action and at every pass end.
+    wait_until $((pass_sec + slack)) status_pass_from 1 ||
+        problem "systemd keeps no status text \"pass N: ...\" for the unit: [$(status_text)]"
+    first_pass=$(status_pass)
+    shown=$(inside systemctl status --no-pager --lines=0 "$unit" | sed -n 's/^ *Status: //p')
+    [[ $shown == '"pass '* ]] || problem "systemctl status shows no status \"pass ...\": [$shown]"
+    figure "systemctl status $unit: Status: ${shown:-(none)}"
+    if [ -n "${metrics_url:-}" ]; then
+        wait_until 30 eval '[ "$(inside systemctl is-active prometheus-node-exporter)" = active ]' ||
+            problem "the node exporter is not active: $(inside systemctl is-active prometheus-node-exporter)"
+        # The watchdog writes its file at the end of its first pass, then
+        # again at least every metrics_sec seconds.
+        if ! wait_until $((pass_sec + slack)) served_passes_from 1; then
+            problem "$metrics_url serves no varomgrmon_passes_total; the textfile folder holds" \
+                "[$(inside ls /var/lib/prometheus/node-exporter 2>&1)]"
+        else
+            first_served=$served
+            first_scrape=$SECONDS
+            wait_until $((metrics_sec + pass_sec + slack)) served_passes_from $((first_served + 1)) ||
+                problem "varomgrmon_passes_total on $metrics_url stayed at $first_served for" \
+                    "$((SECONDS - first_scrape)) s (the file is rewritten at least every $metrics_sec s)"
+            figure "$metrics_url: varomgrmon_passes_total $first_served -> $served in $((SECONDS - first_scrape)) s"
+            grep -x 'node_textfile_scrape_error 0' "$tmp/scrape.txt" >/dev/null ||
+                problem "the textfile collector reports an error: $(grep '^node_textfile_scrape_error' "$tmp/scrape.txt")"
+            if parse_scrape >"$tmp/parsed.txt" 2>"$tmp/parse.log"; then
+                grep -x "varomgrmon_passes_total counter $served.0" "$tmp/parsed.txt" >/dev/null ||
+                    problem "the parser read no counter varomgrmon_passes_total of $served:" \
+                        "$(grep passes "$tmp/parsed.txt")"
+                # The file's last pass end is no older than its refresh time.
+                age=$(awk -v now="$(inside date +%s)" '$1 == "varomgrmon_last_pass_timestamp_seconds" {
+                    print now - $3 }' "$tmp/parsed.txt")
+                [ -n "$age" ] && awk -v a="$age" -v most=$((metrics_sec + pass_sec + slack)) \
+                    'BEGIN { exit !(a >= 0 && a <= most) }' ||
+                    problem "varomgrmon_last_pass_timestamp_seconds is [$age] s old"
+                figure "Debian's Prometheus client parser read the page:" \
+                    "$(wc -l <"$tmp/parsed.txt") varomgrmon_ samples"
+            else
+                problem "Debian's Prometheus client parser refused the page: $(tail -n 3 "$tmp/parse.log")"
+            fi
+            sed 's/^/     /' "$tmp/scrape.txt" | grep '^ *varomgrmon_'
+        fi
+    fi
+    if [ -n "$first_pass" ]; then
+        wait_until $((pass_sec + slack)) status_pass_from $((first_pass + 1)) ||
+            problem "the status text's pass number stayed at $first_pass: [$(status_text)]"
+        # The status goes out right after the metrics file is written.
+        [ -z "$served" ] || wait_until 5 status_pass_from "$served" ||
+            problem "the status text names pass $(status_pass), the metrics file pass $served"
+        figure "status text: pass $first_pass -> $(status_pass)"
+    fi
+    # Both counts are one watchdog's: a restart would begin them again.
+    [ "$(main_pid)" = "$watchdog" ] || problem "the watchdog $watchdog was replaced by $(main_pid) during the step"
+    figure "watchdog pid $watchdog throughout; $((SECONDS - started)) s for the step"
+
+    step "3. restart and stop"
     inside systemctl restart "$unit" || problem "systemctl restart failed"
     wait_until 30 new_watchdog "$watchdog" || problem "the watchdog was not restarted"
     figure "systemctl restart: watchdog pid $watchdog -> $(main_pid), manager pid $(manager_pid)"
@@ -120,13 +215,11 @@ lifecycle_steps() {
     inside systemctl start "$unit" || problem "systemctl start failed"
     wait_until 30 watchdog_active || problem "the unit did not start again"
 
-    step "3. keep-alive"
+    step "4. keep-alive"
     watchdog=$(main_pid)
     restarts=$(unit_property NRestarts)
     inside kill -STOP "$watchdog"
     stopped=$SECONDS
-    # Under emulation a pass takes longer (LIFECYCLE_SLACK sets the allowance).
-    slack=${LIFECYCLE_SLACK:-$([ -n "$emulate" ] && echo 30 || echo 10)}
     wait_until $((watchdog_sec + pass_sec + slack)) new_watchdog "$watchdog" ||
         problem "systemd did not end and start again the stopped watchdog within $((watchdog_sec + pass_sec + slack)) s"
     figure "SIGSTOP to $watchdog: ended and started again as $(main_pid) after $((SECONDS - stopped)) s" \
@@ -136,7 +229,7 @@ lifecycle_steps() {
         problem "systemd did not end the watchdog for a missed keep-alive"
     check_manager_kept "$manager" "keep-alive"
 
-    step "4. upgrade"
+    step "5. upgrade"
     admin_line="# changed by the admin"
     inside sh -c "echo '$admin_line' >>/etc/cron.d/varotasks"
     admin_cron=$(inside cat /etc/cron.d/varotasks)
@@ -156,7 +249,7 @@ lifecycle_steps() {
         "($((new_starts - starts)) start), manager pid $(manager_pid), the admin's cron entry kept"
     check_manager_kept "$manager" "upgrade"
 
-    step "5. remove and purge"
+    step "6. remove and purge"
     ours=$(inside dpkg -L varo-health varo-common-standin | sort -u)
     watchdog=$(main_pid)
     started=$SECONDS

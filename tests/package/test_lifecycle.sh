@@ -7,12 +7,18 @@
 #   1. install: the unit is enabled and active, systemd reads the watchdog's
 #      pid file (its main pid is the watchdog, whose keep-alive it accepts),
 #      the watchdog starts the manager, the cron entry is in /etc/cron.d;
-#   2. restart and stop leave the manager running with the same pid;
-#   3. keep-alive: a stopped (SIGSTOP) watchdog is ended and started again by
+#   2. status text and metrics: systemd shows the watchdog's status
+#      ("pass N: ..."), whose pass number grows; Debian's node exporter
+#      (prometheus-node-exporter, installed on this machine and so in the
+#      container, started there at boot) serves varomgrmon_passes_total from
+#      the watchdog's file in its textfile folder, and the value grows between
+#      two scrapes; the page passes Debian's Prometheus client parser;
+#   3. restart and stop leave the manager running with the same pid;
+#   4. keep-alive: a stopped (SIGSTOP) watchdog is ended and started again by
 #      systemd, the manager keeps its pid;
-#   4. upgrade to a higher version: one restart of the watchdog, the manager
+#   5. upgrade to a higher version: one restart of the watchdog, the manager
 #      keeps its pid, the admin's change to the cron entry is kept;
-#   5. remove stops the watchdog and leaves the manager running; purge leaves
+#   6. remove stops the watchdog and leaves the manager running; purge leaves
 #      nothing of the packages behind.
 # The checks are lifecycle_lib.sh's, which the 32-bit system test runs too.
 # The container is ended, the overlay unmounted and the container's control
@@ -108,6 +114,14 @@ mask_units() {
         ln -sf /dev/null "$root/etc/systemd/system/$name"
     done
 }
+# Debian's node exporter comes with this machine's root, as Debian installed
+# it (scripts/install-deps.sh), and starts with the container's systemd: its
+# textfile collector reads the folder the unit names in VARO_METRICS_DIR.
+metrics_url=http://127.0.0.1:9100/metrics
+node_exporter=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Status} ${Version}' \
+    prometheus-node-exporter 2>/dev/null)
+[[ $node_exporter == "install ok installed "* ]] ||
+    { problem "prometheus-node-exporter is not installed here (scripts/install-deps.sh installs it)"; exit 1; }
 lay_out_installation || { problem "the stand-in installation could not be laid out"; exit 1; }
 lay_out_packages || { problem "the packages could not be laid out"; exit 1; }
 mask_units
@@ -145,6 +159,7 @@ booted() {
 }
 wait_until 180 booted || { problem "the container did not finish booting"; exit 1; }
 figure "booted in $((SECONDS - started)) s: systemd $(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'), pid $leader on this machine"
+figure "prometheus-node-exporter ${node_exporter##* } in the container: $(inside systemctl is-active prometheus-node-exporter)"
 if [ -n "$emulate" ]; then
     i386_binfmt=":varo-i386:M::$I386_MAGIC:$I386_MASK:$emulate:FP"
     nsenter -t "$leader" -U -m --preserve-credentials sh -c \
