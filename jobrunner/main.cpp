@@ -8,5 +8,14 @@ int main() {
     // jobs this run starts and waits for.
     varo_reset_inherited_signals();
     jobrunner::RealProcessControl control;
-    return jobrunner::run_varotasks(control, jobrunner::run_maintenance_schedule);
+    // The run's start, older run, slots, jobs and end, in the system log and
+    // the metrics file.
+    jobrunner::SystemReportSink sink;
+    jobrunner::RunReport report(sink);
+    const jobrunner::Schedule schedule = [&report](const std::string& root,
+                                                   const jobrunner::RunSettings& settings,
+                                                   const jobrunner::RunTime& time) {
+        jobrunner::run_reported_schedule(root, settings, time, report);
+    };
+    return jobrunner::run_varotasks(control, schedule, report);
 }

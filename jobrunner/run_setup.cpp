@@ -18,6 +18,7 @@
 #include "local_time.h"
 #include "own_pid_file.h"
 #include "pid_text.h"
+#include "run_report.h"
 #include "safe_file.h"
 
 namespace jobrunner {
@@ -121,12 +122,15 @@ bool RealProcessControl::local_time(struct tm* out) {
     return varo_local_time(out) != 0;
 }
 
-OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control) {
+OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control, pid_t* old_pid) {
     char text[kPidTextBufferSize];
     if (!read_old_pid_file(pid_path, text)) {
         return OldRunResult::kNoPidFile;
     }
     pid_t pid = old_pid_from_text(text);
+    if (old_pid != nullptr) {
+        *old_pid = pid;
+    }
     if (pid == 0) {
         return OldRunResult::kStale;
     }
@@ -154,35 +158,51 @@ int prepare_run(ProcessControl& control, RunPlan& plan) {
     const char* root = getenv("VARO_HOME");
     if (root == nullptr) {
         DebugLogDescription(LOG_LEVEL_INFO, 199, "main", "Cannot get VARO_HOME, exit");
+        plan.end = RunEnd::kNoRoot;
         return 0;
     }
     plan.root = root;
     plan.settings = read_run_settings(settings_file_path(plan.root).c_str());
     plan.pid_path = pid_file_path(plan.root);
-    if (stop_old_run(plan.pid_path, control) == OldRunResult::kCannotKill) {
+    plan.older_run.result = stop_old_run(plan.pid_path, control, &plan.older_run.pid);
+    if (plan.older_run.result == OldRunResult::kCannotKill) {
         DebugLogDescription(LOG_LEVEL_INFO, 299, "main", "Cannot kill the old process, exit");
+        plan.end = RunEnd::kOlderRunNotStopped;
         return kExitFailure;
     }
     if (!_writePID(getpid(), plan.pid_path.c_str())) {
+        plan.end = RunEnd::kPidFileNotWritten;
         return kExitFailure;
     }
     return kRunGoesOn;
 }
 
 int run_varotasks(ProcessControl& control, const Schedule& schedule) {
+    SilentReportSink silent;
+    RunReport report(silent);
+    return run_varotasks(control, schedule, report);
+}
+
+int run_varotasks(ProcessControl& control, const Schedule& schedule, RunReport& report) {
+    report.started(getenv("VARO_HOME"));
     RunPlan plan;
     int status = prepare_run(control, plan);
+    report.older_run_found(plan.older_run);
     if (status != kRunGoesOn) {
+        report.ended(plan.end, status);
         return status;
     }
     struct tm now;
     if (!control.local_time(&now)) {
         DebugLogDescription(LOG_LEVEL_INFO, 330, "main", "Cannot get local time");
+        report.ended(RunEnd::kNoLocalTime, kExitFailure);
         return kExitFailure;
     }
+    report.hour_begins();
     schedule(plan.root, plan.settings, run_time_from(now));
     remove_own_pid_file(plan.pid_path, getpid());
     DebugLogDescription(LOG_LEVEL_INFO, 636, "main", "Left");
+    report.ended(RunEnd::kHourDone, 0);
     return 0;
 }
 

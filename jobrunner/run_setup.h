@@ -49,18 +49,38 @@ enum class OldRunResult {
 
 // Makes way for this run: an earlier run still named in the pid file is sent
 // SIGTERM, with up to 3 retries 10 seconds apart. A send that finds the
-// process gone counts as done.
-OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control);
+// process gone counts as done. `old_pid`, when given, receives the pid the
+// file names (0: none).
+OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control,
+                          pid_t* old_pid = nullptr);
 
 // Removes the pid file only while it still names own_pid: a newer run may
 // have taken it over meanwhile. True when it was removed.
 bool remove_own_pid_file(const std::string& pid_path, pid_t own_pid);
+
+// Why a run ended, for its report.
+enum class RunEnd {
+    kUnderWay,            // it has not
+    kHourDone,            // the schedule worked through the hour
+    kNoRoot,              // VARO_HOME not set
+    kOlderRunNotStopped,  // an older run could not be sent SIGTERM
+    kPidFileNotWritten,
+    kNoLocalTime,  // at the start or between slots
+};
+
+// What the set-up found of an older run.
+struct OlderRun {
+    OldRunResult result = OldRunResult::kNoPidFile;
+    pid_t pid = 0;  // the pid its file named; 0: none
+};
 
 // What the set-up hands to the rest of the run.
 struct RunPlan {
     std::string root;
     RunSettings settings;
     std::string pid_path;
+    OlderRun older_run;
+    RunEnd end = RunEnd::kUnderWay;  // set when the set-up ends the run
 };
 
 // prepare_run's result when the run goes on.
@@ -72,7 +92,12 @@ int prepare_run(ProcessControl& control, RunPlan& plan);
 
 using Schedule = std::function<void(const std::string& root, const RunSettings&, const RunTime&)>;
 
-// The whole run; returns the process's exit status.
+class RunReport;
+
+// The whole run; returns the process's exit status. With a report, the run
+// tells it its start, the older run it found, its slots and jobs (through a
+// schedule that reports them) and its end; without one, nothing is reported.
 int run_varotasks(ProcessControl& control, const Schedule& schedule);
+int run_varotasks(ProcessControl& control, const Schedule& schedule, RunReport& report);
 
 }  // namespace jobrunner

@@ -113,6 +113,9 @@ const SlotRow kSlotRows[] = {
 
 void launch_job(const std::string& root, const Job& job, std::string& command,
                 ScheduleEffects& effects) {
+    if (job.launch != Launch::kLogOnly) {
+        effects.job_starts(job);
+    }
     command.assign(root);
     if (job.suffix != nullptr) {
         command.append(job.suffix);
@@ -224,6 +227,7 @@ void run_schedule(const std::string& root, const RunSettings& settings, const Ru
     // The next slot follows from the clock, so slots overrun by waited-for
     // jobs are skipped; only slot 11 ends the schedule.
     for (int slot = step.slot; slot <= kLastSlot; slot = step.slot) {
+        effects.slot_begins(slot);
         launch_jobs(root, slot_jobs(slot, hour), command, effects);
         if (slot == kLastSlot) {
             return;

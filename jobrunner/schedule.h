@@ -71,6 +71,10 @@ class ScheduleEffects {
                      const std::string& text) = 0;
     // Never returns in the real program.
     virtual void exit_process(int status) = 0;
+    // For the run's report, nothing by default: a slot's jobs are about to be
+    // launched, and a job (one that launches something) is about to start.
+    virtual void slot_begins(int /*slot*/) {}
+    virtual void job_starts(const Job& /*job*/) {}
 };
 
 class RealScheduleEffects : public ScheduleEffects {

@@ -8,6 +8,7 @@
 #include "local_day.h"
 #include "own_pid_file.h"
 #include "pid_text.h"
+#include "run_report.h"
 #include "run_settings.h"
 #include "run_setup.h"
 #include "schedule.h"

@@ -1,0 +1,339 @@
+// The run's report: the snapshot, its texts and the sink they go to. Nothing
+// here decides what the run does; a report that cannot be written (no
+// logger, a full disk) is lost, and the run goes on as it would without one.
+#include "run_report.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "metrics_file.h"
+
+namespace jobrunner {
+
+namespace {
+
+// Room for one formatted piece of a text: a journal line is cut there, as
+// the system log's datagram would cut it anyway.
+constexpr std::size_t kPieceSize = 1024;
+
+// Appends one formatted piece; longer pieces are cut. One call a piece keeps
+// the texts' code small: no chain of string temporaries at every call site.
+__attribute__((format(printf, 2, 3))) void append(std::string& out, const char* format, ...) {
+    char piece[kPieceSize];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = vsnprintf(piece, sizeof piece, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        out.append(piece,
+                   static_cast<std::size_t>(length) < sizeof piece ? length : sizeof piece - 1);
+}
+
+// At most the field's size: a name cut at its field's end still compares.
+template <std::size_t N>
+void set_name(char (&field)[N], const std::string& text) {
+    const std::size_t length = text.size() < N - 1 ? text.size() : N - 1;
+    memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+template <std::size_t N>
+bool same_name(const char (&field)[N], const std::string& text) {
+    return strncmp(field, text.c_str(), N - 1) == 0;
+}
+
+const char* plural(unsigned long count, const char* one, const char* many) {
+    return count == 1 ? one : many;
+}
+
+const char* end_reason(RunEnd end) {
+    switch (end) {
+        case RunEnd::kUnderWay:
+            return "under way";
+        case RunEnd::kHourDone:
+            return "hour done";
+        case RunEnd::kNoRoot:
+            return "VARO_HOME not set";
+        case RunEnd::kOlderRunNotStopped:
+            return "older run not stopped";
+        case RunEnd::kPidFileNotWritten:
+            return "pid file not written";
+        case RunEnd::kNoLocalTime:
+            return "no local time";
+    }
+    return "unknown";
+}
+
+// ---- metrics ----
+
+// A label value as the format reads it back. Bytes outside printable ASCII
+// become '?': a byte of a character cut at the name's end would make the
+// text invalid UTF-8, which a scraper refuses whole.
+void append_label_value(std::string& out, const char* raw, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = raw[i];
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c >= ' ' && c <= '~' ? c : '?';
+        }
+    }
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+    append(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+void sample(std::string& out, const char* name, long long value) {
+    append(out, "%s %lld\n", name, value);
+}
+
+void job_sample(std::string& out, const char* name, std::size_t length, unsigned long started) {
+    out += "varotasks_jobs_started_total{job=\"";
+    append_label_value(out, name, length);
+    append(out, "\"} %lu\n", started);
+}
+
+void job_metrics(std::string& out, const RunSnapshot& snapshot) {
+    const std::size_t kept = snapshot.jobs_kept < kMaxJobNames ? snapshot.jobs_kept : kMaxJobNames;
+    if (kept == 0 && snapshot.other_jobs == 0)
+        return;
+    family(out, "varotasks_jobs_started_total", "counter",
+           "Jobs the last run started, by script name, delayed tasks among them; each run "
+           "counts from 0.");
+    for (std::size_t i = 0; i < kept; ++i) {
+        const JobCount& job = snapshot.jobs[i];
+        job_sample(out, job.name, strnlen(job.name, kJobNameSize), job.started);
+    }
+    if (snapshot.other_jobs > 0)
+        job_sample(out, kOtherJobs, strlen(kOtherJobs), snapshot.other_jobs);
+}
+
+}  // namespace
+
+std::string job_name(const Job& job) {
+    if (job.suffix == nullptr)
+        return "";
+    const std::size_t path_end = strcspn(job.suffix, " ");
+    std::size_t name_start = path_end;
+    while (name_start > 0 && job.suffix[name_start - 1] != '/')
+        --name_start;
+    return std::string(job.suffix + name_start, path_end - name_start);
+}
+
+void count_job_start(RunSnapshot& snapshot, const Job& job) {
+    ++snapshot.jobs_started;
+    if (job.launch == Launch::kShuffled)
+        ++snapshot.delayed_tasks;
+    const std::string name = job_name(job);
+    if (name.empty() || name == kOtherJobs) {
+        ++snapshot.other_jobs;
+        return;
+    }
+    for (std::size_t i = 0; i < snapshot.jobs_kept && i < kMaxJobNames; ++i) {
+        if (same_name(snapshot.jobs[i].name, name)) {
+            ++snapshot.jobs[i].started;
+            return;
+        }
+    }
+    if (snapshot.jobs_kept >= kMaxJobNames) {
+        ++snapshot.other_jobs;
+        return;
+    }
+    JobCount& count = snapshot.jobs[snapshot.jobs_kept++];
+    set_name(count.name, name);
+    count.started = 1;
+}
+
+bool older_run_stopped(const OlderRun& older_run) {
+    return older_run.result == OldRunResult::kSignalled;
+}
+
+std::string start_line(const char* root, long pid) {
+    std::string line;
+    if (root == nullptr)
+        append(line, "started, VARO_HOME not set, pid %ld", pid);
+    else
+        append(line, "started, root %s, pid %ld", root, pid);
+    return line;
+}
+
+std::string older_run_line(const OlderRun& older_run) {
+    const char* what = nullptr;
+    switch (older_run.result) {
+        case OldRunResult::kNoPidFile:
+            return "";
+        case OldRunResult::kStale:
+            return "older run already gone (its pid file names no process)";
+        case OldRunResult::kStopped:
+            what = "already gone";
+            break;
+        case OldRunResult::kSignalled:
+            what = "still going: sent SIGTERM";
+            break;
+        case OldRunResult::kEndedMeanwhile:
+            what = "still going: gone before SIGTERM reached it";
+            break;
+        case OldRunResult::kCannotKill:
+            what = "still going: SIGTERM could not be sent, this run ends";
+            break;
+    }
+    std::string line;
+    if (what != nullptr)
+        append(line, "older run (pid %ld) %s", static_cast<long>(older_run.pid), what);
+    return line;
+}
+
+std::string summary_line(const RunSnapshot& snapshot) {
+    std::string line;
+    append(line, "ended, %s: %u %s worked, %lu %s started (", end_reason(snapshot.end),
+           snapshot.slots_worked, plural(snapshot.slots_worked, "slot", "slots"),
+           snapshot.jobs_started, plural(snapshot.jobs_started, "job", "jobs"));
+    if (snapshot.delayed_tasks == 0)
+        line += "none delayed";
+    else
+        append(line, "%lu of them delayed", snapshot.delayed_tasks);
+    append(line, "), took %lld s, exit status %d", snapshot.duration_seconds, snapshot.exit_status);
+    return line;
+}
+
+std::string run_metrics_text(const RunSnapshot& snapshot) {
+    const bool ended = snapshot.end != RunEnd::kUnderWay;
+    std::string out;
+    family(out, "varotasks_last_run_start_timestamp_seconds", "gauge",
+           "When the last run started, in seconds since the epoch.");
+    sample(out, "varotasks_last_run_start_timestamp_seconds",
+           static_cast<long long>(snapshot.started_at));
+    if (ended) {
+        family(out, "varotasks_last_run_end_timestamp_seconds", "gauge",
+               "When the last run ended, in seconds since the epoch; absent while it runs.");
+        sample(out, "varotasks_last_run_end_timestamp_seconds",
+               static_cast<long long>(snapshot.ended_at));
+        family(out, "varotasks_last_run_exit_status", "gauge",
+               "The last run's exit status; absent while it runs.");
+        sample(out, "varotasks_last_run_exit_status", snapshot.exit_status);
+    }
+    job_metrics(out, snapshot);
+    family(out, "varotasks_delayed_tasks_launched", "gauge",
+           "Tasks the last run handed to the delayed launcher (each starts after a random "
+           "delay, unless a recent run of it is still active).");
+    sample(out, "varotasks_delayed_tasks_launched", static_cast<long long>(snapshot.delayed_tasks));
+    family(out, "varotasks_older_run_stopped", "gauge",
+           "Whether the last run found an older run still going and sent it SIGTERM (1) or "
+           "not (0).");
+    sample(out, "varotasks_older_run_stopped", older_run_stopped(snapshot.older_run) ? 1 : 0);
+    return out;
+}
+
+// ---- the report ----
+
+void RunReport::started(const char* root) {
+    snapshot_.started_at = sink_.wall_clock();
+    started_ms_ = sink_.steady_milliseconds();
+    sink_.journal(LOG_NOTICE, start_line(root, static_cast<long>(getpid())));
+}
+
+void RunReport::older_run_found(const OlderRun& older_run) {
+    snapshot_.older_run = older_run;
+    const std::string line = older_run_line(older_run);
+    if (!line.empty())
+        sink_.journal(LOG_WARNING, line);
+}
+
+void RunReport::hour_begins() {
+    sink_.metrics(run_metrics_text(snapshot_));
+}
+
+void RunReport::slot_begins() {
+    ++snapshot_.slots_worked;
+}
+
+void RunReport::job_starts(const Job& job) {
+    count_job_start(snapshot_, job);
+}
+
+void RunReport::ended(RunEnd end, int exit_status) {
+    if (snapshot_.end != RunEnd::kUnderWay || end == RunEnd::kUnderWay)
+        return;
+    snapshot_.end = end;
+    snapshot_.exit_status = exit_status;
+    snapshot_.ended_at = sink_.wall_clock();
+    const long long elapsed_ms = sink_.steady_milliseconds() - started_ms_;
+    snapshot_.duration_seconds = elapsed_ms > 0 ? elapsed_ms / 1000 : 0;
+    sink_.journal(LOG_NOTICE, summary_line(snapshot_));
+    sink_.metrics(run_metrics_text(snapshot_));
+}
+
+// ---- the schedule's side ----
+
+void ReportingScheduleEffects::exit_process(int status) {
+    // The schedule ends the process only when the clock cannot be read
+    // between slots; the report's end comes first, as exit does not return.
+    report_.ended(RunEnd::kNoLocalTime, status);
+    inner_.exit_process(status);
+}
+
+void ReportingScheduleEffects::slot_begins(int slot) {
+    report_.slot_begins();
+    inner_.slot_begins(slot);
+}
+
+void ReportingScheduleEffects::job_starts(const Job& job) {
+    report_.job_starts(job);
+    inner_.job_starts(job);
+}
+
+void run_reported_schedule(const std::string& root, const RunSettings& settings,
+                           const RunTime& time, RunReport& report) {
+    RealScheduleEffects real;
+    ReportingScheduleEffects effects(real, report);
+    run_schedule(root, settings, time, effects);
+}
+
+// ---- the system's sink ----
+
+SystemReportSink::SystemReportSink()
+    : SystemReportSink(varo::kJournalSocketPath, getenv(kMetricsFolderVariable)) {}
+
+SystemReportSink::SystemReportSink(const char* journal_path, const char* metrics_folder)
+    : journal_(journal_path, kJournalIdent),
+      metrics_folder_(metrics_folder != nullptr ? metrics_folder : "") {}
+
+void SystemReportSink::journal(int priority, const std::string& text) {
+    journal_.send_line(priority, text.c_str(), varo::journal_stamp_now(),
+                       static_cast<long>(getpid()));
+    // A run writes a few lines an hour: each connects anew, so the run holds
+    // no descriptor of its own between them and the jobs it forks never see
+    // one (a delayed task's launcher waits up to ten minutes before its exec).
+    journal_.disconnect();
+}
+
+void SystemReportSink::metrics(const std::string& text) {
+    if (metrics_folder_.empty())
+        return;
+    // For the record only: a write that fails leaves the old file, and the
+    // run goes on.
+    varo_metrics_file_write(metrics_folder_.c_str(), kMetricsFileName, text.data(), text.size(),
+                            nullptr);
+}
+
+time_t SystemReportSink::wall_clock() {
+    return time(nullptr);
+}
+
+long long SystemReportSink::steady_milliseconds() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return 0;
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace jobrunner

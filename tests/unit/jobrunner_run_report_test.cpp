@@ -1,0 +1,802 @@
+// The job runner's report: the names jobs are counted under, the journal's
+// lines and the metrics text as tables over small snapshots (the metrics also
+// read back by Debian's Prometheus parser), the schedule's slots and jobs
+// counted on the recording clock without changing what it runs, every way a
+// run ends as the report tells it, and the system's sink on a real socket and
+// a real folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_schedule_effects.h"
+#include "jobrunner_test_root.h"
+#include "run_report.h"
+#include "test_support.h"
+
+namespace jobrunner {
+namespace {
+
+// 2024-03-09 02:00:00 UTC.
+constexpr time_t kNineMarch = 1709949600;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The metrics text's samples, without the HELP and TYPE lines.
+std::vector<std::string> samples_of(const std::string& text) {
+    std::vector<std::string> samples;
+    for (const std::string& line : lines_of(text)) {
+        if (line.rfind("#", 0) != 0)
+            samples.push_back(line);
+    }
+    return samples;
+}
+
+// A launching job of the tables' kind, by its suffix.
+Job shell_job(const char* suffix) {
+    return {suffix, Launch::kShell, nullptr, "execute command: %s", 0};
+}
+Job delayed_job(const char* suffix) {
+    return {suffix, Launch::kShuffled, "Task", "execute command: %s", 0};
+}
+
+TEST(RunReportTexts, JobsAreCountedUnderTheirScriptsFileName) {
+    struct {
+        const char* suffix;
+        std::string expected;
+    } const cases[] = {
+        {"/script/S99REPORT -s start", "S99REPORT"},
+        {"/script/db_maintain.sh analyze &", "db_maintain.sh"},
+        {"/script/purge_log.sh &", "purge_log.sh"},
+        {"/script/purge_folder.sh /opt/kelp/varo/UI/adminUI/ROOT/download/ "
+         "/opt/kelp/varo/UI/adminUI/ROOT/Email/ &",
+         "purge_folder.sh"},
+        {"/script/S99UPDATE", "S99UPDATE"},
+        {"plain.sh &", "plain.sh"},
+        {"", ""},
+        {nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix == nullptr ? "no suffix" : c.suffix);
+        EXPECT_EQ(job_name(shell_job(c.suffix)), c.expected);
+    }
+}
+
+// Every job the tables can launch, over every hour, day and weekday, with
+// settings that let every row apply.
+std::vector<Job> every_launching_job() {
+    std::vector<Job> all;
+    for (int hour = 0; hour < 24; ++hour) {
+        RunSettings settings;
+        settings.mgr_restart_hour = hour;
+        settings.bif_feedback_hour = hour;
+        for (int wday = 0; wday < 7; ++wday) {
+            settings.bif_feedback_wday = wday;
+            RunTime time;
+            time.hour = hour;
+            time.wday = wday;
+            time.mday = 3;
+            for (const Job& job : hour_jobs(time, settings))
+                all.push_back(job);
+        }
+        for (int slot = 0; slot <= kLastSlot; ++slot) {
+            for (const Job& job : slot_jobs(slot, hour))
+                all.push_back(job);
+        }
+    }
+    std::vector<Job> launching;
+    for (const Job& job : all) {
+        if (job.launch != Launch::kLogOnly)
+            launching.push_back(job);
+    }
+    return launching;
+}
+
+TEST(RunReportTexts, TheTablesNamesAreFewAndEachFitsWhole) {
+    std::set<std::string> names;
+    for (const Job& job : every_launching_job()) {
+        const std::string name = job_name(job);
+        SCOPED_TRACE(job.suffix);
+        EXPECT_FALSE(name.empty());
+        EXPECT_NE(name, kOtherJobs);
+        EXPECT_LT(name.size(), kJobNameSize) << "would be cut";
+        names.insert(name);
+    }
+    EXPECT_LE(names.size(), kMaxJobNames) << "some would be counted as other";
+    // Every name kept in a snapshot, none of them counted as other.
+    RunSnapshot snapshot;
+    for (const Job& job : every_launching_job())
+        count_job_start(snapshot, job);
+    EXPECT_EQ(snapshot.jobs_kept, names.size());
+    EXPECT_EQ(snapshot.other_jobs, 0u);
+}
+
+TEST(RunReportTexts, JournalLines) {
+    RunSnapshot hour_done;
+    hour_done.end = RunEnd::kHourDone;
+    hour_done.slots_worked = 12;
+    hour_done.jobs_started = 32;
+    hour_done.delayed_tasks = 1;
+    hour_done.duration_seconds = 3598;
+    RunSnapshot one_each = hour_done;
+    one_each.slots_worked = 1;
+    one_each.jobs_started = 1;
+    one_each.delayed_tasks = 0;
+    one_each.duration_seconds = 290;
+    RunSnapshot no_time = hour_done;
+    no_time.end = RunEnd::kNoLocalTime;
+    no_time.exit_status = 255;
+    no_time.slots_worked = 3;
+    no_time.jobs_started = 12;
+    no_time.delayed_tasks = 2;
+    no_time.duration_seconds = 700;
+    auto early = [](RunEnd end, int status) {
+        RunSnapshot snapshot;
+        snapshot.end = end;
+        snapshot.exit_status = status;
+        return snapshot;
+    };
+    const auto older = [](OldRunResult result, pid_t pid) { return OlderRun{result, pid}; };
+    struct {
+        const char* name;
+        std::string line;
+        std::string expected;
+    } const cases[] = {
+        {"start", start_line("/opt/kelp/varo", 4321), "started, root /opt/kelp/varo, pid 4321"},
+        {"start without a root", start_line(nullptr, 4321), "started, VARO_HOME not set, pid 4321"},
+        {"no older run", older_run_line(older(OldRunResult::kNoPidFile, 0)), ""},
+        {"older run sent SIGTERM", older_run_line(older(OldRunResult::kSignalled, 4242)),
+         "older run (pid 4242) still going: sent SIGTERM"},
+        {"older run gone before SIGTERM",
+         older_run_line(older(OldRunResult::kEndedMeanwhile, 4242)),
+         "older run (pid 4242) still going: gone before SIGTERM reached it"},
+        {"older run already gone", older_run_line(older(OldRunResult::kStopped, 4242)),
+         "older run (pid 4242) already gone"},
+        {"pid file without a pid", older_run_line(older(OldRunResult::kStale, 0)),
+         "older run already gone (its pid file names no process)"},
+        {"older run not stopped", older_run_line(older(OldRunResult::kCannotKill, 4242)),
+         "older run (pid 4242) still going: SIGTERM could not be sent, this run ends"},
+        {"hour done", summary_line(hour_done),
+         "ended, hour done: 12 slots worked, 32 jobs started (1 of them delayed), took 3598 s, "
+         "exit status 0"},
+        {"one of each", summary_line(one_each),
+         "ended, hour done: 1 slot worked, 1 job started (none delayed), took 290 s, exit "
+         "status 0"},
+        {"no local time between slots", summary_line(no_time),
+         "ended, no local time: 3 slots worked, 12 jobs started (2 of them delayed), took 700 s, "
+         "exit status 255"},
+        {"VARO_HOME not set", summary_line(early(RunEnd::kNoRoot, 0)),
+         "ended, VARO_HOME not set: 0 slots worked, 0 jobs started (none delayed), took 0 s, "
+         "exit status 0"},
+        {"older run not stopped, the end", summary_line(early(RunEnd::kOlderRunNotStopped, 255)),
+         "ended, older run not stopped: 0 slots worked, 0 jobs started (none delayed), took 0 s, "
+         "exit status 255"},
+        {"pid file not written", summary_line(early(RunEnd::kPidFileNotWritten, 255)),
+         "ended, pid file not written: 0 slots worked, 0 jobs started (none delayed), took 0 s, "
+         "exit status 255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.line, c.expected);
+    }
+    // A root too long for a line is cut where the system log would cut it.
+    const std::string long_root(2000, 'r');
+    const std::string cut = start_line(long_root.c_str(), 1);
+    EXPECT_EQ(cut.size(), 1023u);
+    EXPECT_EQ(cut.rfind("started, root rrr", 0), 0u);
+}
+
+// A run at 04:00: the prefilter check (a delayed task), the TarnAgent
+// restart, two slots' jobs; an older run was sent SIGTERM.
+RunSnapshot rich_snapshot() {
+    RunSnapshot snapshot;
+    snapshot.started_at = kNineMarch + 2 * 3600;
+    snapshot.older_run = {OldRunResult::kSignalled, 4242};
+    for (const char* suffix : {"/script/S99TARNAGENT restart &", "/script/S99UPDATE start",
+                               "/script/S99REPORT -s start", "/script/S99REPORT -s start"})
+        count_job_start(snapshot, shell_job(suffix));
+    count_job_start(snapshot, delayed_job("/script/check_prefilter_PR.sh"));
+    return snapshot;
+}
+
+RunSnapshot ended(RunSnapshot snapshot, RunEnd end, int status, time_t when) {
+    snapshot.end = end;
+    snapshot.exit_status = status;
+    snapshot.ended_at = when;
+    return snapshot;
+}
+
+TEST(RunReportTexts, MetricsTextInWhole) {
+    const std::string expected =
+        R"(# HELP varotasks_last_run_start_timestamp_seconds When the last run started, in seconds since the epoch.
+# TYPE varotasks_last_run_start_timestamp_seconds gauge
+varotasks_last_run_start_timestamp_seconds 1709956800
+# HELP varotasks_last_run_end_timestamp_seconds When the last run ended, in seconds since the epoch; absent while it runs.
+# TYPE varotasks_last_run_end_timestamp_seconds gauge
+varotasks_last_run_end_timestamp_seconds 1709960399
+# HELP varotasks_last_run_exit_status The last run's exit status; absent while it runs.
+# TYPE varotasks_last_run_exit_status gauge
+varotasks_last_run_exit_status 0
+# HELP varotasks_jobs_started_total Jobs the last run started, by script name, delayed tasks among them; each run counts from 0.
+# TYPE varotasks_jobs_started_total counter
+varotasks_jobs_started_total{job="S99TARNAGENT"} 1
+varotasks_jobs_started_total{job="S99UPDATE"} 1
+varotasks_jobs_started_total{job="S99REPORT"} 2
+varotasks_jobs_started_total{job="check_prefilter_PR.sh"} 1
+# HELP varotasks_delayed_tasks_launched Tasks the last run handed to the delayed launcher (each starts after a random delay, unless a recent run of it is still active).
+# TYPE varotasks_delayed_tasks_launched gauge
+varotasks_delayed_tasks_launched 1
+# HELP varotasks_older_run_stopped Whether the last run found an older run still going and sent it SIGTERM (1) or not (0).
+# TYPE varotasks_older_run_stopped gauge
+varotasks_older_run_stopped 1
+)";
+    EXPECT_EQ(run_metrics_text(
+                  ended(rich_snapshot(), RunEnd::kHourDone, 0, kNineMarch + 2 * 3600 + 3599)),
+              expected);
+}
+
+TEST(RunReportTexts, MetricsSamples) {
+    const std::string start = "varotasks_last_run_start_timestamp_seconds 1709956800";
+    RunSnapshot hostile;
+    hostile.started_at = kNineMarch;
+    count_job_start(hostile, shell_job("/script/q\"uote\\back\nline\x01\xff"));
+    count_job_start(hostile, shell_job("/script/other"));  // the word, not the overflow
+    RunSnapshot crowded;
+    crowded.started_at = kNineMarch;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kMaxJobNames + 2; ++i)
+        names.push_back("/script/job" + std::to_string(i) + ".sh");
+    for (const std::string& name : names)
+        count_job_start(crowded, shell_job(name.c_str()));
+    count_job_start(crowded, shell_job(names.back().c_str()));
+    count_job_start(crowded, shell_job(names.front().c_str()));
+    std::vector<std::string> crowded_samples = {
+        "varotasks_last_run_start_timestamp_seconds 1709949600"};
+    for (std::size_t i = 0; i < kMaxJobNames; ++i) {
+        crowded_samples.push_back("varotasks_jobs_started_total{job=\"job" + std::to_string(i) +
+                                  ".sh\"} " + (i == 0 ? "2" : "1"));
+    }
+    crowded_samples.push_back("varotasks_jobs_started_total{job=\"other\"} 3");
+    crowded_samples.push_back("varotasks_delayed_tasks_launched 0");
+    crowded_samples.push_back("varotasks_older_run_stopped 0");
+    const std::string long_name = "/script/" + std::string(60, 'n') + ".sh";
+    RunSnapshot cut;
+    count_job_start(cut, shell_job(long_name.c_str()));
+    count_job_start(cut, shell_job(long_name.c_str()));
+
+    struct {
+        const char* name;
+        RunSnapshot snapshot;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"under way: no end, no exit status",
+         rich_snapshot(),
+         {start, R"(varotasks_jobs_started_total{job="S99TARNAGENT"} 1)",
+          R"(varotasks_jobs_started_total{job="S99UPDATE"} 1)",
+          R"(varotasks_jobs_started_total{job="S99REPORT"} 2)",
+          R"(varotasks_jobs_started_total{job="check_prefilter_PR.sh"} 1)",
+          "varotasks_delayed_tasks_launched 1", "varotasks_older_run_stopped 1"}},
+        {"under way, nothing started yet: no job family",
+         [] {
+             RunSnapshot s;
+             s.started_at = kNineMarch + 2 * 3600;
+             return s;
+         }(),
+         {start, "varotasks_delayed_tasks_launched 0", "varotasks_older_run_stopped 0"}},
+        {"ended early, status 255",
+         [] {
+             RunSnapshot s;
+             s.started_at = kNineMarch + 2 * 3600;
+             s.older_run = {OldRunResult::kCannotKill, 4242};
+             return ended(s, RunEnd::kOlderRunNotStopped, 255, kNineMarch + 2 * 3600 + 30);
+         }(),
+         {start, "varotasks_last_run_end_timestamp_seconds 1709956830",
+          "varotasks_last_run_exit_status 255", "varotasks_delayed_tasks_launched 0",
+          "varotasks_older_run_stopped 0"}},
+        {"older run gone before SIGTERM is no stop",
+         [] {
+             RunSnapshot s;
+             s.started_at = kNineMarch + 2 * 3600;
+             s.older_run = {OldRunResult::kEndedMeanwhile, 4242};
+             return s;
+         }(),
+         {start, "varotasks_delayed_tasks_launched 0", "varotasks_older_run_stopped 0"}},
+        {"names escaped, a name 'other' counted as other",
+         hostile,
+         {"varotasks_last_run_start_timestamp_seconds 1709949600",
+          R"(varotasks_jobs_started_total{job="q\"uote\\back\nline??"} 1)",
+          R"(varotasks_jobs_started_total{job="other"} 1)", "varotasks_delayed_tasks_launched 0",
+          "varotasks_older_run_stopped 0"}},
+        {"more names than kept: the rest as other", crowded, crowded_samples},
+        {"a long name cut, and counted as one",
+         cut,
+         {"varotasks_last_run_start_timestamp_seconds 0",
+          "varotasks_jobs_started_total{job=\"" + std::string(kJobNameSize - 1, 'n') + "\"} 2",
+          "varotasks_delayed_tasks_launched 0", "varotasks_older_run_stopped 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = run_metrics_text(c.snapshot);
+        EXPECT_EQ(samples_of(text), c.expected);
+        // Each family's HELP and TYPE just before its samples, once.
+        std::string family;
+        std::set<std::string> seen;
+        for (const std::string& line : lines_of(text)) {
+            if (line.rfind("# HELP ", 0) == 0) {
+                family = line.substr(7, line.find(' ', 7) - 7);
+                EXPECT_TRUE(seen.insert(family).second) << family;
+            } else if (line.rfind("# TYPE ", 0) == 0) {
+                EXPECT_EQ(line.rfind("# TYPE " + family + " ", 0), 0u) << line;
+            } else {
+                EXPECT_EQ(line.rfind(family, 0), 0u) << line << " outside its family";
+            }
+        }
+    }
+}
+
+// Prints each family the parser found (name, type, samples) and the job
+// labels as Python writes them.
+const char kParserScript[] = R"(import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    print(family.name, family.type, len(family.samples))
+    for sample in family.samples:
+        if 'job' in sample.labels:
+            print(' ', repr(sample.labels['job']), sample.value)
+)";
+
+// Debian's interpreter: the one that Debian's python3-prometheus-client
+// installs the module for, whatever other python3 comes first in PATH.
+const char kPython[] = "/usr/bin/python3";
+
+bool prometheus_parser_installed() {
+    const test::ChildOutcome outcome = test::run_bounded([] {
+        execl(kPython, kPython, "-c", "import prometheus_client.parser", nullptr);
+        _exit(127);
+    });
+    return outcome.exited_with(0);
+}
+
+std::string parsed(const std::string& text) {
+    test::ScopedTempDir dir;
+    test::write_file(dir / "metrics", text);
+    const test::ChildOutcome outcome = test::run_bounded([&] {
+        const std::string path = dir / "metrics";
+        execl(kPython, kPython, "-c", kParserScript, path.c_str(), nullptr);
+        _exit(127);
+    });
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.output;
+    return outcome.output;
+}
+
+TEST(RunReportTexts, MetricsTextReadByThePrometheusParser) {
+    if (!prometheus_parser_installed())
+        GTEST_SKIP() << kPython << " with prometheus_client not installed";
+    RunSnapshot snapshot = rich_snapshot();
+    count_job_start(snapshot, shell_job("/script/q\"uote\\back\nline\x01"));
+    // Counters are named without "_total" by the parser, their samples with.
+    EXPECT_EQ(parsed(run_metrics_text(snapshot)),
+              R"(varotasks_last_run_start_timestamp_seconds gauge 1
+varotasks_jobs_started counter 5
+  'S99TARNAGENT' 1.0
+  'S99UPDATE' 1.0
+  'S99REPORT' 2.0
+  'check_prefilter_PR.sh' 1.0
+  'q"uote\\back\nline?' 1.0
+varotasks_delayed_tasks_launched gauge 1
+varotasks_older_run_stopped gauge 1
+)");
+    EXPECT_EQ(parsed(run_metrics_text(ended(snapshot, RunEnd::kHourDone, 0, kNineMarch + 9000))),
+              R"(varotasks_last_run_start_timestamp_seconds gauge 1
+varotasks_last_run_end_timestamp_seconds gauge 1
+varotasks_last_run_exit_status gauge 1
+varotasks_jobs_started counter 5
+  'S99TARNAGENT' 1.0
+  'S99UPDATE' 1.0
+  'S99REPORT' 2.0
+  'check_prefilter_PR.sh' 1.0
+  'q"uote\\back\nline?' 1.0
+varotasks_delayed_tasks_launched gauge 1
+varotasks_older_run_stopped gauge 1
+)");
+}
+
+// Records what the report writes, on clocks a test moves.
+class RecordingSink : public ReportSink {
+  public:
+    void journal(int priority, const std::string& text) override {
+        const char* level = priority == LOG_WARNING  ? "warning"
+                            : priority == LOG_NOTICE ? "notice"
+                                                     : "other";
+        lines.push_back(std::string(level) + ": " + text);
+    }
+    void metrics(const std::string& text) override { writes.push_back(text); }
+    time_t wall_clock() override { return wall; }
+    long long steady_milliseconds() override { return steady_ms; }
+
+    void pass(int seconds) {
+        wall += seconds;
+        steady_ms += seconds * 1000LL;
+    }
+
+    time_t wall = kNineMarch;
+    long long steady_ms = 123456;
+    std::vector<std::string> lines;
+    std::vector<std::string> writes;
+};
+
+// The schedule's effects as the plain fake records them, and the same run
+// with the report in between, which must run exactly the same.
+TEST(RunReportSchedule, SlotsAndJobsAreCountedAndTheRunIsUnchanged) {
+    auto at = [](int hour, int min, int sec) {
+        RunTime time;
+        time.mday = 9;
+        time.wday = 2;
+        time.hour = hour;
+        time.min = min;
+        time.sec = sec;
+        return time;
+    };
+    RunSettings settings;
+    struct {
+        const char* name;
+        RunTime start;
+        int fail_time_read;
+        std::string expected_summary;
+        std::vector<std::string> expected_jobs;
+    } const cases[] = {
+        {"04:03:20, a whole hour with a delayed task and a message only",
+         at(4, 3, 20),
+         -1,
+         "",
+         {R"(varotasks_jobs_started_total{job="check_prefilter_PR.sh"} 1)",
+          R"(varotasks_jobs_started_total{job="S99TARNAGENT"} 1)",
+          R"(varotasks_jobs_started_total{job="S99UPDATE"} 4)",
+          R"(varotasks_jobs_started_total{job="S99DIGEST"} 4)",
+          R"(varotasks_jobs_started_total{job="db_maintain.sh"} 4)",
+          R"(varotasks_jobs_started_total{job="S99REPORT"} 15)",
+          "varotasks_delayed_tasks_launched 1"}},
+        {"13:44:10 waits for slot 9",
+         at(13, 44, 10),
+         -1,
+         "",
+         {R"(varotasks_jobs_started_total{job="S99UPDATE"} 1)",
+          R"(varotasks_jobs_started_total{job="S99DIGEST"} 1)",
+          R"(varotasks_jobs_started_total{job="db_maintain.sh"} 1)",
+          R"(varotasks_jobs_started_total{job="S99REPORT"} 4)",
+          "varotasks_delayed_tasks_launched 0"}},
+        {"02:59:30 has only the hour job",
+         at(2, 59, 30),
+         -1,
+         "",
+         {R"(varotasks_jobs_started_total{job="S99CLEANEXPIRE"} 1)",
+          "varotasks_delayed_tasks_launched 0"}},
+        {"the clock lost after slot 1",
+         at(2, 3, 20),
+         2,
+         "notice: ended, no local time: 2 slots worked, 7 jobs started (none delayed), took 0 s, "
+         "exit status 255",
+         {R"(varotasks_jobs_started_total{job="S99CLEANEXPIRE"} 1)",
+          R"(varotasks_jobs_started_total{job="db_maintain.sh"} 2)",
+          R"(varotasks_jobs_started_total{job="S99UPDATE"} 1)",
+          R"(varotasks_jobs_started_total{job="S99DIGEST"} 1)",
+          R"(varotasks_jobs_started_total{job="S99REPORT"} 2)",
+          "varotasks_delayed_tasks_launched 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeScheduleEffects plain(c.start);
+        plain.fail_time_read = c.fail_time_read;
+        run_schedule(FakeScheduleEffects::kRoot, settings, c.start, plain);
+
+        FakeScheduleEffects inner(c.start);
+        inner.fail_time_read = c.fail_time_read;
+        RecordingSink sink;
+        RunReport report(sink);
+        report.started(FakeScheduleEffects::kRoot);
+        sink.lines.clear();
+        ReportingScheduleEffects reporting(inner, report);
+        run_schedule(FakeScheduleEffects::kRoot, settings, c.start, reporting);
+        EXPECT_EQ(inner.ran, plain.ran);
+
+        unsigned long slots = 0;
+        for (const std::string& line : plain.launches())
+            slots += line == "shell S99REPORT -s start" ? 1 : 0;
+        EXPECT_EQ(report.snapshot().slots_worked, slots) << "one report ends every slot";
+        std::vector<std::string> jobs;
+        for (const std::string& sample : samples_of(run_metrics_text(report.snapshot()))) {
+            if (sample.rfind("varotasks_jobs", 0) == 0 || sample.rfind("varotasks_delayed", 0) == 0)
+                jobs.push_back(sample);
+        }
+        EXPECT_EQ(jobs, c.expected_jobs);
+        // Only the end between slots is the schedule's to report, before the
+        // process ends.
+        if (c.expected_summary.empty()) {
+            EXPECT_EQ(sink.lines, std::vector<std::string>{});
+            EXPECT_EQ(report.snapshot().end, RunEnd::kUnderWay);
+        } else {
+            EXPECT_EQ(sink.lines, std::vector<std::string>{c.expected_summary});
+            ASSERT_EQ(sink.writes.size(), 1u);
+            EXPECT_NE(sink.writes[0].find("varotasks_last_run_exit_status 255\n"),
+                      std::string::npos);
+            EXPECT_EQ(inner.ran.back(), "exit 255");
+        }
+    }
+}
+
+// Records the process effects of the set-up; the older run's sends come
+// from the table.
+class ScriptedControl : public ProcessControl {
+  public:
+    bool is_job_runner(pid_t) override { return runner; }
+    int send_signal(pid_t, int signal_number) override {
+        return signal_number == 0 ? 0 : term_result;
+    }
+    void sleep_seconds(unsigned) override {}
+    bool local_time(struct tm* out) override {
+        *out = {};
+        out->tm_mday = 9;
+        out->tm_wday = 6;
+        out->tm_hour = 2;
+        out->tm_min = 20;
+        return time_available;
+    }
+
+    bool runner = true;
+    int term_result = 0;
+    bool time_available = true;
+};
+
+class RunReportRunTest : public JobRunnerRootTest {
+  protected:
+    std::string pid_path() const { return root_ + "/bin/varotasks.pid"; }
+};
+
+TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
+    const std::string pid = std::to_string(getpid());
+    const std::string start = "notice: started, root " + root_ + ", pid " + pid;
+    const std::string hour_done =
+        "notice: ended, hour done: 2 slots worked, 3 jobs started (none delayed), took 600 s, "
+        "exit status 0";
+    const std::string exit_0 = "varotasks_last_run_exit_status 0";
+    const std::string exit_255 = "varotasks_last_run_exit_status 255";
+    struct {
+        const char* name;
+        bool unset_home;
+        bool remove_bin;
+        std::optional<std::string> old_pid_file;
+        bool runner;
+        int term_result;
+        bool time_available;
+        int expected_status;
+        std::vector<std::string> expected_lines;
+        // Samples each metrics write holds (among others), in order of the writes.
+        std::vector<std::vector<std::string>> expected_writes;
+    } const cases[] = {
+        {"no older run",
+         false,
+         false,
+         std::nullopt,
+         true,
+         0,
+         true,
+         0,
+         {start, hour_done},
+         {{"varotasks_older_run_stopped 0"}, {exit_0, "varotasks_older_run_stopped 0"}}},
+        {"older run sent SIGTERM",
+         false,
+         false,
+         "4242",
+         true,
+         0,
+         true,
+         0,
+         {start, "warning: older run (pid 4242) still going: sent SIGTERM", hour_done},
+         {{"varotasks_older_run_stopped 1"}, {exit_0, "varotasks_older_run_stopped 1"}}},
+        {"older run already gone",
+         false,
+         false,
+         "4242",
+         false,
+         0,
+         true,
+         0,
+         {start, "warning: older run (pid 4242) already gone", hour_done},
+         {{"varotasks_older_run_stopped 0"}, {exit_0, "varotasks_older_run_stopped 0"}}},
+        {"older run not stopped",
+         false,
+         false,
+         "4242",
+         true,
+         -EPERM,
+         true,
+         255,
+         {start,
+          "warning: older run (pid 4242) still going: SIGTERM could not be sent, this run ends",
+          "notice: ended, older run not stopped: 0 slots worked, 0 jobs started (none delayed), "
+          "took 0 s, exit status 255"},
+         {{exit_255, "varotasks_older_run_stopped 0"}}},
+        {"VARO_HOME not set",
+         true,
+         false,
+         std::nullopt,
+         true,
+         0,
+         true,
+         0,
+         {"notice: started, VARO_HOME not set, pid " + pid,
+          "notice: ended, VARO_HOME not set: 0 slots worked, 0 jobs started (none delayed), "
+          "took 0 s, exit status 0"},
+         {{exit_0}}},
+        {"pid file not written",
+         false,
+         true,
+         std::nullopt,
+         true,
+         0,
+         true,
+         255,
+         {start,
+          "notice: ended, pid file not written: 0 slots worked, 0 jobs started (none delayed), "
+          "took 0 s, exit status 255"},
+         {{exit_255}}},
+        {"no local time",
+         false,
+         false,
+         std::nullopt,
+         true,
+         0,
+         false,
+         255,
+         {start,
+          "notice: ended, no local time: 0 slots worked, 0 jobs started (none delayed), took 0 s, "
+          "exit status 255"},
+         {{exit_255}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(pid_path().c_str());
+        if (c.remove_bin) {
+            ASSERT_EQ(rmdir((root_ + "/bin").c_str()), 0);
+        }
+        if (c.old_pid_file)
+            test::write_file(pid_path(), *c.old_pid_file);
+        if (c.unset_home)
+            unsetenv("VARO_HOME");
+        ScriptedControl control;
+        control.runner = c.runner;
+        control.term_result = c.term_result;
+        control.time_available = c.time_available;
+        RecordingSink sink;
+        RunReport report(sink);
+        std::vector<std::string> at_schedule;
+        // Ten minutes, two slots and three jobs of the hour.
+        const Schedule schedule = [&](const std::string&, const RunSettings&, const RunTime&) {
+            at_schedule = sink.writes;
+            report.job_starts(shell_job("/script/S99CLEANEXPIRE &"));
+            for (int slot = 10; slot <= 11; ++slot) {
+                report.slot_begins();
+                report.job_starts(shell_job("/script/S99REPORT -s start"));
+            }
+            sink.pass(600);
+        };
+        EXPECT_EQ(run_varotasks(control, schedule, report), c.expected_status);
+        setenv("VARO_HOME", root_.c_str(), 1);
+        mkdir((root_ + "/bin").c_str(), 0755);
+
+        EXPECT_EQ(sink.lines, c.expected_lines);
+        ASSERT_EQ(sink.writes.size(), c.expected_writes.size());
+        for (std::size_t i = 0; i < sink.writes.size(); ++i) {
+            SCOPED_TRACE("metrics write " + std::to_string(i));
+            std::vector<std::string> wanted = c.expected_writes[i];
+            wanted.push_back("varotasks_last_run_start_timestamp_seconds 1709949600");
+            const std::vector<std::string> samples = samples_of(sink.writes[i]);
+            for (const std::string& sample : wanted) {
+                EXPECT_NE(std::find(samples.begin(), samples.end(), sample), samples.end())
+                    << sample << " not in\n"
+                    << sink.writes[i];
+            }
+        }
+        if (c.expected_writes.size() == 2) {
+            // The start's file, written before the first job, holds no end.
+            EXPECT_EQ(at_schedule, std::vector<std::string>{sink.writes[0]});
+            EXPECT_EQ(sink.writes[0].find("_end_"), std::string::npos);
+            EXPECT_EQ(sink.writes[0].find("exit_status"), std::string::npos);
+            EXPECT_NE(sink.writes[1].find("varotasks_last_run_end_timestamp_seconds 1709950200\n"
+                                          "# HELP varotasks_last_run_exit_status"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(RunReportRunTest, TheReportLeavesTheDebugLogAsItWas) {
+    const Schedule schedule = [](const std::string&, const RunSettings&, const RunTime&) {};
+    std::vector<std::vector<std::string>> logs;
+    for (bool reported : {false, true}) {
+        SCOPED_TRACE(reported ? "reported" : "silent");
+        test::write_file(pid_path(), "4242");
+        unlink(log_file().c_str());
+        ScriptedControl control;
+        RecordingSink sink;
+        RunReport report(sink);
+        EXPECT_EQ(
+            reported ? run_varotasks(control, schedule, report) : run_varotasks(control, schedule),
+            0);
+        EXPECT_EQ(sink.lines.size(), reported ? 3u : 0u);
+        logs.push_back(log_lines_without_time(log_file()));
+    }
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_GE(logs[0].size(), 8u) << "the run logged too little to compare";
+}
+
+TEST(RunReportSink, TheSystemSinkWritesTheLogAndTheMetricsFile) {
+    test::ScopedTempDir dir;
+    const std::string log = dir / "log";
+    const std::string folder = dir / "metrics";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    SystemReportSink sink(log.c_str(), folder.c_str());
+
+    // No logger yet: the line is lost, and said so with the next one.
+    sink.journal(LOG_NOTICE, "before any logger");
+    test::DatagramReceiver logger(log);
+    ASSERT_TRUE(logger.bound());
+    const std::set<int> before = test::open_descriptors();
+    sink.journal(LOG_NOTICE, "started, root /r, pid 1");
+    sink.journal(LOG_WARNING, "older run (pid 2) already gone");
+    EXPECT_EQ(test::open_descriptors(), before) << "a descriptor kept between lines";
+    const std::vector<std::string> datagrams = logger.take_all();
+    const std::string header =
+        "[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+        "varotasks\\[" +
+        std::to_string(getpid()) + "\\]: ";
+    ASSERT_EQ(datagrams.size(), 3u);
+    EXPECT_TRUE(test::matches_whole(datagrams[0], "<28>" + header +
+                                                      "journal lines lost: 1 \\(the system log "
+                                                      "did not take them at once\\)"))
+        << datagrams[0];
+    EXPECT_TRUE(test::matches_whole(datagrams[1], "<29>" + header + "started, root /r, pid 1"))
+        << datagrams[1];
+    EXPECT_TRUE(
+        test::matches_whole(datagrams[2], "<28>" + header + "older run \\(pid 2\\) already gone"))
+        << datagrams[2];
+
+    sink.metrics("varotasks_older_run_stopped 0\n");
+    EXPECT_EQ(test::read_file(folder + "/varotasks.prom"), "varotasks_older_run_stopped 0\n");
+    struct stat status;
+    ASSERT_EQ(stat((folder + "/varotasks.prom").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+    // No folder named, or one that is not there: nothing written, nothing made.
+    const std::string missing = dir / "missing";
+    SystemReportSink unset(log.c_str(), nullptr);
+    SystemReportSink absent(log.c_str(), missing.c_str());
+    unset.metrics("x 1\n");
+    absent.metrics("x 1\n");
+    EXPECT_FALSE(test::path_exists(missing));
+}
+
+TEST(RunReportSink, TheFolderComesFromTheEnvironment) {
+    test::ScopedTempDir dir;
+    const test::ScopedEnvironment folder(kMetricsFolderVariable, dir.path());
+    SystemReportSink sink;
+    sink.metrics("varotasks_older_run_stopped 1\n");
+    EXPECT_EQ(test::read_file(dir / "varotasks.prom"), "varotasks_older_run_stopped 1\n");
+}
+
+}  // namespace
+}  // namespace jobrunner
