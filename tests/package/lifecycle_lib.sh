@@ -105,6 +105,32 @@ for family in families:
             print(sample.name, family.type, repr(sample.value))
 END
 }
+# The cron entry's variable NAME and its command, as /etc/cron.d/varotasks
+# gives them on that system.
+cron_variable() { inside sed -n "s/^$1=//p" /etc/cron.d/varotasks; }
+cron_command() { inside sed -n 's/^0 \* \* \* \* root //p' /etc/cron.d/varotasks; }
+# A job-runner sample on the node exporter's page (last scrape): its value.
+served_runner_sample() { awk -v name="$1" '$1 == name { print $2 }' "$tmp/scrape.txt"; }
+served_runner_end() { scrape && [ -n "$(served_runner_sample varotasks_last_run_end_timestamp_seconds)" ]; }
+# The job runner's journal lines of that system (its own name), text only.
+runner_journal() { inside journalctl -q -t varotasks -o cat 2>/dev/null; }
+# jobrunner_run: one run as cron starts it (the cron entry's environment and
+# command) on a clock that reads minute 57 of this hour, so that it works the
+# hour's last slot alone and ends within seconds; libfaketime comes with
+# this machine's root for both architectures (scripts/install-deps.sh). Only
+# the library of the package's architecture is preloaded: the 64-bit one,
+# loaded into the shell before it, would leave its clock's semaphore for the
+# 32-bit one, which waits on it for ever. The loader's complaints of the
+# processes of the other architecture go to a log.
+jobrunner_run() {
+    local clock multiarch=x86_64-linux-gnu
+    [ "$arch" = i386 ] && multiarch=i386-linux-gnu
+    clock=$(inside date '+%Y-%m-%d %H:57:00')
+    inside timeout 120 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SHELL=/bin/sh \
+        "VARO_HOME=$(cron_variable VARO_HOME)" "VARO_METRICS_DIR=$(cron_variable VARO_METRICS_DIR)" \
+        "LD_PRELOAD=/usr/lib/$multiarch/faketime/libfaketime.so.1" "FAKETIME=@$clock" NO_FAKE_STAT=1 \
+        sh -c "$(cron_command)" 2>"$tmp/jobrunner.log"
+}
 check_manager_kept() {
     local now
     now=$(manager_pid)
@@ -197,6 +223,23 @@ lifecycle_steps() {
             problem "the status text names pass $(status_pass), the metrics file pass $served"
         figure "status text: pass $first_pass -> $(status_pass)"
     fi
+    if [ -n "${metrics_url:-}" ]; then
+        started=$SECONDS
+        runner_status=0
+        jobrunner_run || runner_status=$?
+        [ "$runner_status" = 0 ] || problem "the job runner's run ended with status $runner_status"
+        wait_until $((metrics_sec + slack)) served_runner_end ||
+            problem "$metrics_url serves no varotasks_last_run_end_timestamp_seconds; the textfile folder holds" \
+                "[$(inside ls /var/lib/prometheus/node-exporter 2>&1)]"
+        [ "$(served_runner_sample varotasks_last_run_exit_status)" = 0 ] ||
+            problem "varotasks_last_run_exit_status is [$(served_runner_sample varotasks_last_run_exit_status)]"
+        figure "a job-runner run as cron starts it, at minute 57: status $runner_status in $((SECONDS - started)) s;" \
+            "served: $(grep '^varotasks_' "$tmp/scrape.txt" | tr '\n' ' ')"
+        summary=$(runner_journal | grep '^ended, ')
+        [[ $summary == "ended, hour done: 1 slot worked, "*", exit status 0" ]] ||
+            problem "the journal holds no summary of the job runner's hour: [$(runner_journal | tr '\n' '|')]"
+        figure "journalctl -t varotasks: $(runner_journal | tr '\n' '|')"
+    fi
     # Both counts are one watchdog's: a restart would begin them again.
     [ "$(main_pid)" = "$watchdog" ] || problem "the watchdog $watchdog was replaced by $(main_pid) during the step"
     figure "watchdog pid $watchdog throughout; $((SECONDS - started)) s for the step"
@@ -266,9 +309,12 @@ lifecycle_steps() {
     done
     # Files (not the folders others share) the packages had installed, and
     # anything of ours where the unit, the cron entry or the programs lived.
+    # The installation's log folder is the product's: the job runner's debug
+    # log of step 2 stays there, as the logs of an appliance's runs do.
     left=$(for path in $ours; do inside test -e "$path" && ! inside test -d "$path" && echo "$path"; done
         inside find $varo /etc/cron.d /etc/systemd /lib/systemd/system /run/systemd/system /var/lib/systemd \
-            \( -name 'varomgrmon*' -o -name 'varotasks*' -o -name 'libvarocommon*' \) 2>/dev/null)
+            -path "$varo/log" -prune -o \
+            \( -name 'varomgrmon*' -o -name 'varotasks*' -o -name 'libvarocommon*' \) -print 2>/dev/null)
     [ -z "$left" ] || problem "left after purge: $left"
     figure "purged: nothing of ours left; manager pid $(manager_pid)"
     check_manager_kept "$manager" "purge"

@@ -12,7 +12,10 @@
 #      (prometheus-node-exporter, installed on this machine and so in the
 #      container, started there at boot) serves varomgrmon_passes_total from
 #      the watchdog's file in its textfile folder, and the value grows between
-#      two scrapes; the page passes Debian's Prometheus client parser;
+#      two scrapes; the page passes Debian's Prometheus client parser; a
+#      job-runner run as cron starts it (at minute 57 on libfaketime's clock,
+#      so that it works one slot and ends) has its end and exit status served
+#      too, and its summary of the hour in the journal;
 #   3. restart and stop leave the manager running with the same pid;
 #   4. keep-alive: a stopped (SIGSTOP) watchdog is ended and started again by
 #      systemd, the manager keeps its pid;
