@@ -1,7 +1,9 @@
 #!/bin/bash
 # Usage: check_terminate_message.sh [EMULATOR...] PROBE
-# Passes when the probe (linked as the programs are) says on standard error
-# what std::terminate ends it for, and is ended by SIGABRT, for each way in.
+# Passes when the probe (built and linked as the programs are, without
+# exceptions) says on standard error what the C++ library's error stands for,
+# as the library's terminate handler would say of the exception it raised,
+# and is ended by SIGABRT, for each way in.
 # A 32-bit probe on a kernel that cannot run it runs under the emulator given
 # first (qemu's user mode), which adds a line of its own after the probe's.
 set -u
@@ -22,9 +24,14 @@ check() {
 }
 check bad_alloc "terminate called after throwing an instance of 'St9bad_alloc'
   what():  std::bad_alloc"
-check runtime_error "terminate called after throwing an instance of 'St13runtime_error'
-  what():  the probe's own text"
-check int "terminate called after throwing an instance of 'i'"
+check length_error "terminate called after throwing an instance of 'St12length_error'
+  what():  basic_string::_M_create"
+check out_of_range "terminate called after throwing an instance of 'St12out_of_range'
+  what():  basic_string::at: __n (which is 12) >= this->size() (which is 3)"
+check bad_function_call "terminate called after throwing an instance of 'St17bad_function_call'
+  what():  bad_function_call"
+check pure_virtual "pure virtual method called
+terminate called without an active exception"
 check none "terminate called without an active exception"
 
 # A standard error that nobody reads and that is full: the message waits no
