@@ -1,4 +1,7 @@
 # Measuring helpers shared by the figures scripts (sourced inside the sandbox).
+# The footprint beside a bare sleep comes from the end-to-end scenarios' own
+# helpers (tests/e2e/lib/footprint.sh), which the footprint scenario checks.
+source "${BASH_SOURCE[0]%/*}/../tests/e2e/lib/footprint.sh"
 
 # memory_figures PID: resident memory (VmRSS) and proportional set size (Pss,
 # pages shared with other processes counted in part) of PID, from
@@ -59,22 +62,6 @@ ms_per_minute() {
         'BEGIN { printf "%.0f", t * 1000 / hz * 60 / s }'
 }
 
-# sleeping PID: PID is blocked in a sleep (nanosleep or clock_nanosleep). The
-# kernel numbers a system call as the process's architecture does: an i386
-# program on an i386 kernel (or a 64-bit one) sleeps in 162, 267 or, with
-# 64-bit time, 407; an x86-64 one (qemu running an i386 program among them)
-# in 35 or 230. The ELF machine of the program (3 for i386) tells which.
-sleeping() {
-    local call machine
-    call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null)
-    machine=$(od -An -tu2 -j18 -N2 "/proc/$1/exe" 2>/dev/null | tr -d ' ')
-    if [ "$machine" = 3 ]; then
-        [ "$call" = 162 ] || [ "$call" = 267 ] || [ "$call" = 407 ]
-    else
-        [ "$call" = 35 ] || [ "$call" = 230 ]
-    fi
-}
-
 # guest_memory_figures PID: for a program run by a user-mode emulator (qemu)
 # with its guest memory placed at VARO_GUEST_BASE (hex, "-B" of qemu): the
 # resident, proportional and private sizes of the mappings in the guest's
@@ -104,3 +91,4 @@ guest_memory_figures() {
                 rss, file_rss, pss, private
         }' "/proc/$1/smaps"
 }
+

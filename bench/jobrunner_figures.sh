@@ -1,6 +1,8 @@
 # Figures of the job runner, in a sandbox:
 #   - resident memory and Pss while it sleeps between slots, on the real
-#     clock (libfaketime would add its own pages to the process);
+#     clock (libfaketime would add its own pages to the process), then by
+#     kind of mapping beside a bare sleep started the same way: Pss, private
+#     memory and the ratio of the private memories;
 #   - its own CPU time over a whole simulated hour (60 times real speed),
 #     the scripts it starts excluded, and its resident memory;
 #   - at real speed, how late the first job of a few slots starts after the
@@ -21,7 +23,16 @@ ${VARO_EMULATOR:-} "$JR_BIN" </dev/null >/dev/null 2>&1 &
 real_run=$!
 wait_until 60 sleeping "$real_run" || fail "the run never slept"
 echo "sleeping between slots: $(memory_figures "$real_run")"
-[ -n "${VARO_EMULATOR:-}" ] || pss_by_mapping "$real_run" | sed 's/^/    /'
+if [ -z "${VARO_EMULATOR:-}" ]; then
+    pss_by_mapping "$real_run" | sed 's/^/    /'
+    # A bare sleep started the same way beside it, measured in the same moment.
+    sleep 100000 </dev/null >/dev/null 2>&1 &
+    sleep_pid=$!
+    wait_until 10 sleeping "$sleep_pid" || fail "the sleep beside it never slept"
+    beside_sleep varotasks "$real_run" "$sleep_pid"
+    kill "$sleep_pid"
+    wait "$sleep_pid"
+fi
 kill -TERM "$real_run"
 wait "$real_run"
 jr_reset

@@ -1,7 +1,8 @@
 # Figures of the running watchdog at real speed (no accelerated clock), in a
 # sandbox with a real PostgreSQL as the administration database:
 #   - resident memory and Pss, idle, after 1 and after PASSES passes
-#     (default 100);
+#     (default 100), then by kind of mapping beside a bare sleep started the
+#     same way: Pss, private memory and the ratio of the private memories;
 #   - its own CPU time per pass, children excluded;
 #   - its CPU time per minute over those passes, without and with the
 #     commands it runs (the peer-list command of every pass among them);
@@ -46,7 +47,17 @@ passes_done=$(($(wd_passes bench) - passes_start))
 wait_until 30 idle "$pid" || fail "never idle"
 echo "idle after $(wd_passes bench) passes: $(memory_figures "$pid")" \
     "(peak VmRSS $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KiB)"
-[ -n "${VARO_EMULATOR:-}" ] || pss_by_mapping "$pid" | sed 's/^/    /'
+if [ -z "${VARO_EMULATOR:-}" ]; then
+    pss_by_mapping "$pid" | sed 's/^/    /'
+    # A bare sleep started the same way beside it, measured in the same moment.
+    "$WD_WORK/subreaper" "$WD_WORK/sleep.status" sleep 100000 </dev/null >/dev/null 2>&1 &
+    sleep_reaper=$!
+    wait_until 10 eval 'sleep_pid=$(pgrep -P "$sleep_reaper" -x sleep)' || fail "no sleep beside it"
+    wait_until 10 sleeping "$sleep_pid" || fail "the sleep beside it never slept"
+    beside_sleep varomgrmon "$pid" "$sleep_pid"
+    kill "$sleep_pid"
+    wait "$sleep_reaper"
+fi
 echo "own CPU time per pass (children excluded): $(awk -v t=$((cpu_end - cpu_start)) -v n="$passes_done" 'BEGIN { printf "%.3f", t / 1e6 / n }') ms over $passes_done passes"
 echo "CPU time per minute over $(printf '%.0f' "$seconds") s:" \
     "$(ms_per_minute $((ticks_own_end - ticks_own_start)) "$seconds") ms the watchdog alone," \
