@@ -25,13 +25,16 @@ wait_until 60 sleeping "$real_run" || fail "the run never slept"
 echo "sleeping between slots: $(memory_figures "$real_run")"
 if [ -z "${VARO_EMULATOR:-}" ]; then
     pss_by_mapping "$real_run" | sed 's/^/    /'
-    # A bare sleep started the same way beside it, measured in the same moment.
-    sleep 100000 </dev/null >/dev/null 2>&1 &
+    # A bare sleep started the same way beside it, from a copy of its own
+    # (as the program is), measured in the same moment.
+    mkdir -p /opt/sandbox && own_sleep_copy /opt/sandbox/sleep-beside || fail "no copy of sleep"
+    /opt/sandbox/sleep-beside 100000 </dev/null >/dev/null 2>&1 &
     sleep_pid=$!
     wait_until 10 sleeping "$sleep_pid" || fail "the sleep beside it never slept"
     beside_sleep varotasks "$real_run" "$sleep_pid"
     kill "$sleep_pid"
     wait "$sleep_pid"
+    rm -f /opt/sandbox/sleep-beside
 fi
 kill -TERM "$real_run"
 wait "$real_run"

@@ -49,10 +49,12 @@ echo "idle after $(wd_passes bench) passes: $(memory_figures "$pid")" \
     "(peak VmRSS $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") KiB)"
 if [ -z "${VARO_EMULATOR:-}" ]; then
     pss_by_mapping "$pid" | sed 's/^/    /'
-    # A bare sleep started the same way beside it, measured in the same moment.
-    "$WD_WORK/subreaper" "$WD_WORK/sleep.status" sleep 100000 </dev/null >/dev/null 2>&1 &
+    # A bare sleep started the same way beside it, from a copy of its own
+    # (as the program is), measured in the same moment.
+    own_sleep_copy "$WD_WORK/sleep-beside" || fail "no copy of sleep"
+    "$WD_WORK/subreaper" "$WD_WORK/sleep.status" "$WD_WORK/sleep-beside" 100000 </dev/null >/dev/null 2>&1 &
     sleep_reaper=$!
-    wait_until 10 eval 'sleep_pid=$(pgrep -P "$sleep_reaper" -x sleep)' || fail "no sleep beside it"
+    wait_until 10 eval 'sleep_pid=$(pgrep -P "$sleep_reaper")' || fail "no sleep beside it"
     wait_until 10 sleeping "$sleep_pid" || fail "the sleep beside it never slept"
     beside_sleep varomgrmon "$pid" "$sleep_pid"
     kill "$sleep_pid"

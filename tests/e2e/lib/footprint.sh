@@ -111,6 +111,15 @@ private_ratio_percent() {
     [ "$sleep_own" -gt 0 ] && echo $((own * 100 / sleep_own))
 }
 
+# own_sleep_copy PATH: a copy of the system's sleep at PATH, whose pages no
+# other process maps (the page cache keeps a file's own pages), as no other
+# process maps a program's: a sleep beside it run from the shared /bin/sleep
+# would count its own code as shared with every other sleep on the machine
+# (the waits of every scenario run some), and look smaller than it is.
+own_sleep_copy() {
+    cp "$(command -v sleep)" "$1" && chmod 755 "$1"
+}
+
 # same_machine FILE FILE: both executables are for the same ELF machine (an
 # i386 program beside the system's own sleep is not, where the system is
 # amd64: their C libraries differ, and so would the comparison).
