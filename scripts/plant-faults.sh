@@ -14,6 +14,9 @@
 #   scripts/plant-faults.sh [--sound] [NAME...]
 #
 # NAME: a file name below tests/planted/, with or without ".patch".
+# A patch whose check line is "the build fails" plants a fault that the build
+# itself must refuse (a check run as one of its steps): it is caught when
+# building fails with it.
 # --sound: runs each check on the sound code first; a check that fails there
 #   proves nothing and is reported "broken" (its fault is then not planted).
 # Settings (environment):
@@ -100,6 +103,10 @@ build() {
     cmake --build "$BUILD" -j2 >>"$1" 2>&1
 }
 
+# The check line of a fault that the build must refuse: the fault is caught
+# when building fails with it.
+build_check="the build fails"
+
 # header PATCH KEY: the text after "# KEY: " in the patch's header.
 header() {
     sed -n "s/^# $2: //p" "$1" | head -n 1
@@ -147,7 +154,7 @@ for name in "${names[@]}"; do
         echo "== without the fault" >>"$log"
         started=$SECONDS
         build "$log" || { row "$name" "build failed" - "$check"; continue; }
-        if ! run_check "$check" "$log"; then
+        if [ "$check" != "$build_check" ] && ! run_check "$check" "$log"; then
             row "$name" broken $((SECONDS - started)) "$check"
             continue
         fi
@@ -160,7 +167,14 @@ for name in "${names[@]}"; do
     fi
     planted=$patch
     started=$SECONDS
-    if build "$log"; then
+    if [ "$check" = "$build_check" ]; then
+        # A fault that the build itself must refuse.
+        if build "$log"; then
+            row "$name" missed $((SECONDS - started)) "$check"
+        else
+            row "$name" caught $((SECONDS - started)) "$check"
+        fi
+    elif build "$log"; then
         run_check "$check" "$log"
         row "$name" "$(verdict $?)" $((SECONDS - started)) "$check"
     else
