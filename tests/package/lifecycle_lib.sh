@@ -180,6 +180,7 @@ lifecycle_steps() {
     shown=$(inside systemctl status --no-pager --lines=0 "$unit" | sed -n 's/^ *Status: //p')
     [[ $shown == '"pass '* ]] || problem "systemctl status shows no status \"pass ...\": [$shown]"
     figure "systemctl status $unit: Status: ${shown:-(none)}"
+    inside systemctl status --no-pager --lines=0 "$unit" | sed 's/^/     | /'
     if [ -n "${metrics_url:-}" ]; then
         wait_until 30 eval '[ "$(inside systemctl is-active prometheus-node-exporter)" = active ]' ||
             problem "the node exporter is not active: $(inside systemctl is-active prometheus-node-exporter)"
