@@ -19,6 +19,7 @@
 
 #include "fake_schedule_effects.h"
 #include "jobrunner_test_root.h"
+#include "prometheus_parser.h"
 #include "run_report.h"
 #include "test_support.h"
 
@@ -349,48 +350,13 @@ TEST(RunReportTexts, MetricsSamples) {
     }
 }
 
-// Prints each family the parser found (name, type, samples) and the job
-// labels as Python writes them.
-const char kParserScript[] = R"(import sys
-from prometheus_client.parser import text_string_to_metric_families
-for family in text_string_to_metric_families(open(sys.argv[1]).read()):
-    print(family.name, family.type, len(family.samples))
-    for sample in family.samples:
-        if 'job' in sample.labels:
-            print(' ', repr(sample.labels['job']), sample.value)
-)";
-
-// Debian's interpreter: the one that Debian's python3-prometheus-client
-// installs the module for, whatever other python3 comes first in PATH.
-const char kPython[] = "/usr/bin/python3";
-
-bool prometheus_parser_installed() {
-    const test::ChildOutcome outcome = test::run_bounded([] {
-        execl(kPython, kPython, "-c", "import prometheus_client.parser", nullptr);
-        _exit(127);
-    });
-    return outcome.exited_with(0);
-}
-
-std::string parsed(const std::string& text) {
-    test::ScopedTempDir dir;
-    test::write_file(dir / "metrics", text);
-    const test::ChildOutcome outcome = test::run_bounded([&] {
-        const std::string path = dir / "metrics";
-        execl(kPython, kPython, "-c", kParserScript, path.c_str(), nullptr);
-        _exit(127);
-    });
-    EXPECT_TRUE(outcome.exited_with(0)) << outcome.output;
-    return outcome.output;
-}
-
 TEST(RunReportTexts, MetricsTextReadByThePrometheusParser) {
-    if (!prometheus_parser_installed())
-        GTEST_SKIP() << kPython << " with prometheus_client not installed";
+    if (!test::prometheus_parser_installed())
+        GTEST_SKIP() << test::kPython << " with prometheus_client not installed";
     RunSnapshot snapshot = rich_snapshot();
     count_job_start(snapshot, shell_job("/script/q\"uote\\back\nline\x01"));
     // Counters are named without "_total" by the parser, their samples with.
-    EXPECT_EQ(parsed(run_metrics_text(snapshot)),
+    EXPECT_EQ(test::parsed_by_prometheus(run_metrics_text(snapshot), "job"),
               R"(varotasks_last_run_start_timestamp_seconds gauge 1
 varotasks_jobs_started counter 5
   'S99TARNAGENT' 1.0
@@ -401,8 +367,10 @@ varotasks_jobs_started counter 5
 varotasks_delayed_tasks_launched gauge 1
 varotasks_older_run_stopped gauge 1
 )");
-    EXPECT_EQ(parsed(run_metrics_text(ended(snapshot, RunEnd::kHourDone, 0, kNineMarch + 9000))),
-              R"(varotasks_last_run_start_timestamp_seconds gauge 1
+    EXPECT_EQ(
+        test::parsed_by_prometheus(
+            run_metrics_text(ended(snapshot, RunEnd::kHourDone, 0, kNineMarch + 9000)), "job"),
+        R"(varotasks_last_run_start_timestamp_seconds gauge 1
 varotasks_last_run_end_timestamp_seconds gauge 1
 varotasks_last_run_exit_status gauge 1
 varotasks_jobs_started counter 5

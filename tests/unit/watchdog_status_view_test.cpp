@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "prometheus_parser.h"
 #include "status_view.h"
 #include "test_support.h"
 
@@ -326,44 +327,14 @@ varomgrmon_database_failing_passes{role="administration",address="10.0.0.5:5432"
     EXPECT_EQ(database_samples(metrics_text(snapshot)), sixteen_kept);
 }
 
-// Prints each family the parser found (name, type, samples) and the address
-// labels as Python writes them.
-const char kParserScript[] = R"(import sys
-from prometheus_client.parser import text_string_to_metric_families
-for family in text_string_to_metric_families(open(sys.argv[1]).read()):
-    print(family.name, family.type, len(family.samples))
-    for sample in family.samples:
-        if 'address' in sample.labels:
-            print(' ', repr(sample.labels['address']), sample.value)
-)";
-
-// Debian's interpreter: the one that Debian's python3-prometheus-client
-// installs the module for, whatever other python3 comes first in PATH.
-const char kPython[] = "/usr/bin/python3";
-
-bool prometheus_parser_installed() {
-    const test::ChildOutcome outcome = test::run_bounded([] {
-        execl(kPython, kPython, "-c", "import prometheus_client.parser", nullptr);
-        _exit(127);
-    });
-    return outcome.exited_with(0);
-}
-
 TEST(StatusViewTest, MetricsTextReadByThePrometheusParser) {
-    if (!prometheus_parser_installed())
-        GTEST_SKIP() << kPython << " with prometheus_client not installed";
+    if (!test::prometheus_parser_installed())
+        GTEST_SKIP() << test::kPython << " with prometheus_client not installed";
     WatchdogSnapshot snapshot = rich_snapshot();
     set_text(snapshot.admindb_address, kHostileAddress);
-    test::ScopedTempDir dir;
-    test::write_file(dir / "metrics", metrics_text(snapshot));
-    const test::ChildOutcome outcome = test::run_bounded([&] {
-        const std::string path = dir / "metrics";
-        execl(kPython, kPython, "-c", kParserScript, path.c_str(), nullptr);
-        _exit(127);
-    });
-    EXPECT_TRUE(outcome.exited_with(0)) << outcome.output;
     // Counters are named without "_total" by the parser, their samples with.
-    EXPECT_EQ(outcome.output, R"(varomgrmon_passes counter 1
+    EXPECT_EQ(test::parsed_by_prometheus(metrics_text(snapshot), "address"),
+              R"(varomgrmon_passes counter 1
 varomgrmon_last_pass_timestamp_seconds gauge 1
 varomgrmon_manager_running gauge 1
 varomgrmon_manager_starts counter 2
