@@ -115,21 +115,16 @@ served_runner_end() { scrape && [ -n "$(served_runner_sample varotasks_last_run_
 # The job runner's journal lines of that system (its own name), text only.
 runner_journal() { inside journalctl -q -t varotasks -o cat 2>/dev/null; }
 # jobrunner_run: one run as cron starts it (the cron entry's environment and
-# command) on a clock that reads minute 57 of this hour, so that it works the
-# hour's last slot alone and ends within seconds; libfaketime comes with
-# this machine's root for both architectures (scripts/install-deps.sh). Only
-# the library of the package's architecture is preloaded: the 64-bit one,
-# loaded into the shell before it, would leave its clock's semaphore for the
-# 32-bit one, which waits on it for ever. The loader's complaints of the
-# processes of the other architecture go to a log.
+# command) in a time zone whose local time is in minute 56 of the hour, so
+# that it works the hour's last slot alone and ends within seconds. The time
+# zone and not a faked clock: libfaketime does not reach the 32-bit program's
+# 64-bit time calls.
 jobrunner_run() {
-    local clock multiarch=x86_64-linux-gnu
-    [ "$arch" = i386 ] && multiarch=i386-linux-gnu
-    clock=$(inside date '+%Y-%m-%d %H:57:00')
+    local offset
+    offset=$(printf '%02d' $(((56 - $(inside date -u +%-M) + 60) % 60)))
     inside timeout 120 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SHELL=/bin/sh \
         "VARO_HOME=$(cron_variable VARO_HOME)" "VARO_METRICS_DIR=$(cron_variable VARO_METRICS_DIR)" \
-        "LD_PRELOAD=/usr/lib/$multiarch/faketime/libfaketime.so.1" "FAKETIME=@$clock" NO_FAKE_STAT=1 \
-        sh -c "$(cron_command)" 2>"$tmp/jobrunner.log"
+        "TZ=<+00$offset>-0:$offset" sh -c "$(cron_command)" 2>"$tmp/jobrunner.log"
 }
 check_manager_kept() {
     local now
@@ -234,7 +229,7 @@ lifecycle_steps() {
                 "[$(inside ls /var/lib/prometheus/node-exporter 2>&1)]"
         [ "$(served_runner_sample varotasks_last_run_exit_status)" = 0 ] ||
             problem "varotasks_last_run_exit_status is [$(served_runner_sample varotasks_last_run_exit_status)]"
-        figure "a job-runner run as cron starts it, at minute 57: status $runner_status in $((SECONDS - started)) s;" \
+        figure "a job-runner run as cron starts it, at minute 56 of its time zone: status $runner_status in $((SECONDS - started)) s;" \
             "served: $(grep '^varotasks_' "$tmp/scrape.txt" | tr '\n' ' ')"
         summary=$(runner_journal | grep '^ended, ')
         [[ $summary == "ended, hour done: 1 slot worked, "*", exit status 0" ]] ||

@@ -13,9 +13,9 @@
 #      container, started there at boot) serves varomgrmon_passes_total from
 #      the watchdog's file in its textfile folder, and the value grows between
 #      two scrapes; the page passes Debian's Prometheus client parser; a
-#      job-runner run as cron starts it (at minute 57 on libfaketime's clock,
-#      so that it works one slot and ends) has its end and exit status served
-#      too, and its summary of the hour in the journal;
+#      job-runner run as cron starts it (in a time zone whose local time is
+#      in minute 56, so that it works one slot and ends) has its end and exit
+#      status served too, and its summary of the hour in the journal;
 #   3. restart and stop leave the manager running with the same pid;
 #   4. keep-alive: a stopped (SIGSTOP) watchdog is ended and started again by
 #      systemd, the manager keeps its pid;
