@@ -138,6 +138,9 @@ check "the demo printed the watchdog's metrics file, as written in its folder" \
     'passes=$(sed -n "s/^    varomgrmon_passes_total \([0-9]*\)$/\1/p" "$work/whole.log") &&
      [ "${passes:-0}" -gt 0 ] &&
      grep -q -x "varomgrmon_passes_total $passes" "$work/whole/metrics/varomgrmon.prom"'
+check "the demo printed the job runner's metrics file of its whole hour" \
+    'grep -q -x "    varotasks_last_run_exit_status 0" "$work/whole.log" &&
+     grep -q -x "varotasks_last_run_exit_status 0" "$work/whole/metrics/varotasks.prom"'
 check "the simulated hour went through all twelve slots" \
     '[ "$(grep -c "^    slot " "$work/whole.log")" -eq 12 ]'
 check "the logs are kept where the demo says" \
