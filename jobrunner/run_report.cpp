@@ -3,35 +3,33 @@
 // logger, a full disk) is lost, and the run goes on as it would without one.
 #include "run_report.h"
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "metrics_file.h"
+#include "metrics_text.h"
 
 namespace jobrunner {
 
 namespace {
 
-// Room for one formatted piece of a text: a journal line is cut there, as
-// the system log's datagram would cut it anyway.
-constexpr std::size_t kPieceSize = 1024;
+using varo::append_metric_family;
+using varo::TextBuilder;
 
-// Appends one formatted piece; longer pieces are cut. One call a piece keeps
-// the texts' code small: no chain of string temporaries at every call site.
-__attribute__((format(printf, 2, 3))) void append(std::string& out, const char* format, ...) {
-    char piece[kPieceSize];
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = vsnprintf(piece, sizeof piece, format, arguments);
-    va_end(arguments);
-    if (length > 0)
-        out.append(piece,
-                   static_cast<std::size_t>(length) < sizeof piece ? length : sizeof piece - 1);
+// Room for a journal line: it is cut there, as the system log's datagram
+// would cut it anyway.
+constexpr std::size_t kJournalLineRoom = 1024;
+
+// The line made so far, cut to the journal's room.
+std::string journal_text(TextBuilder& line) {
+    std::string& text = line.text();
+    if (text.size() >= kJournalLineRoom)
+        text.resize(kJournalLineRoom - 1);
+    return std::move(text);
 }
 
 // At most the field's size: a name cut at its field's end still compares.
@@ -71,50 +69,30 @@ const char* end_reason(RunEnd end) {
 
 // ---- metrics ----
 
-// A label value as the format reads it back. Bytes outside printable ASCII
-// become '?': a byte of a character cut at the name's end would make the
-// text invalid UTF-8, which a scraper refuses whole.
-void append_label_value(std::string& out, const char* raw, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = raw[i];
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c >= ' ' && c <= '~' ? c : '?';
-        }
-    }
+// Room for the metrics text of every job name kept.
+constexpr std::size_t kMetricsRoom = 4096;
+
+void sample(TextBuilder& out, const char* name, long long value) {
+    out.appendf("%s %lld\n", name, value);
 }
 
-void family(std::string& out, const char* name, const char* type, const char* help) {
-    append(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+void job_sample(TextBuilder& out, const char* name, unsigned long started) {
+    out.append("varotasks_jobs_started_total{job=\"");
+    out.append_shown(name, kJobNameSize, true);
+    out.appendf("\"} %lu\n", started);
 }
 
-void sample(std::string& out, const char* name, long long value) {
-    append(out, "%s %lld\n", name, value);
-}
-
-void job_sample(std::string& out, const char* name, std::size_t length, unsigned long started) {
-    out += "varotasks_jobs_started_total{job=\"";
-    append_label_value(out, name, length);
-    append(out, "\"} %lu\n", started);
-}
-
-void job_metrics(std::string& out, const RunSnapshot& snapshot) {
+void job_metrics(TextBuilder& out, const RunSnapshot& snapshot) {
     const std::size_t kept = snapshot.jobs_kept < kMaxJobNames ? snapshot.jobs_kept : kMaxJobNames;
     if (kept == 0 && snapshot.other_jobs == 0)
         return;
-    family(out, "varotasks_jobs_started_total", "counter",
-           "Jobs the last run started, by script name, delayed tasks among them; each run "
-           "counts from 0.");
-    for (std::size_t i = 0; i < kept; ++i) {
-        const JobCount& job = snapshot.jobs[i];
-        job_sample(out, job.name, strnlen(job.name, kJobNameSize), job.started);
-    }
+    append_metric_family(out, "varotasks_jobs_started_total", "counter",
+                         "Jobs the last run started, by script name, delayed tasks among them; "
+                         "each run counts from 0.");
+    for (std::size_t i = 0; i < kept; ++i)
+        job_sample(out, snapshot.jobs[i].name, snapshot.jobs[i].started);
     if (snapshot.other_jobs > 0)
-        job_sample(out, kOtherJobs, strlen(kOtherJobs), snapshot.other_jobs);
+        job_sample(out, kOtherJobs, snapshot.other_jobs);
 }
 
 }  // namespace
@@ -158,12 +136,12 @@ bool older_run_stopped(const OlderRun& older_run) {
 }
 
 std::string start_line(const char* root, long pid) {
-    std::string line;
+    TextBuilder line(kJournalLineRoom);
     if (root == nullptr)
-        append(line, "started, VARO_HOME not set, pid %ld", pid);
+        line.appendf("started, VARO_HOME not set, pid %ld", pid);
     else
-        append(line, "started, root %s, pid %ld", root, pid);
-    return line;
+        line.appendf("started, root %s, pid %ld", root, pid);
+    return journal_text(line);
 }
 
 std::string older_run_line(const OlderRun& older_run) {
@@ -186,51 +164,54 @@ std::string older_run_line(const OlderRun& older_run) {
             what = "still going: SIGTERM could not be sent, this run ends";
             break;
     }
-    std::string line;
+    TextBuilder line(kJournalLineRoom);
     if (what != nullptr)
-        append(line, "older run (pid %ld) %s", static_cast<long>(older_run.pid), what);
-    return line;
+        line.appendf("older run (pid %ld) %s", static_cast<long>(older_run.pid), what);
+    return journal_text(line);
 }
 
 std::string summary_line(const RunSnapshot& snapshot) {
-    std::string line;
-    append(line, "ended, %s: %u %s worked, %lu %s started (", end_reason(snapshot.end),
-           snapshot.slots_worked, plural(snapshot.slots_worked, "slot", "slots"),
-           snapshot.jobs_started, plural(snapshot.jobs_started, "job", "jobs"));
+    TextBuilder line(kJournalLineRoom);
+    line.appendf("ended, %s: %u %s worked, %lu %s started (", end_reason(snapshot.end),
+                 snapshot.slots_worked, plural(snapshot.slots_worked, "slot", "slots"),
+                 snapshot.jobs_started, plural(snapshot.jobs_started, "job", "jobs"));
     if (snapshot.delayed_tasks == 0)
-        line += "none delayed";
+        line.append("none delayed");
     else
-        append(line, "%lu of them delayed", snapshot.delayed_tasks);
-    append(line, "), took %lld s, exit status %d", snapshot.duration_seconds, snapshot.exit_status);
-    return line;
+        line.appendf("%lu of them delayed", snapshot.delayed_tasks);
+    line.appendf("), took %lld s, exit status %d", snapshot.duration_seconds, snapshot.exit_status);
+    return journal_text(line);
 }
 
 std::string run_metrics_text(const RunSnapshot& snapshot) {
     const bool ended = snapshot.end != RunEnd::kUnderWay;
-    std::string out;
-    family(out, "varotasks_last_run_start_timestamp_seconds", "gauge",
-           "When the last run started, in seconds since the epoch.");
+    TextBuilder out(kMetricsRoom);
+    append_metric_family(out, "varotasks_last_run_start_timestamp_seconds", "gauge",
+                         "When the last run started, in seconds since the epoch.");
     sample(out, "varotasks_last_run_start_timestamp_seconds",
            static_cast<long long>(snapshot.started_at));
     if (ended) {
-        family(out, "varotasks_last_run_end_timestamp_seconds", "gauge",
-               "When the last run ended, in seconds since the epoch; absent while it runs.");
+        append_metric_family(
+            out, "varotasks_last_run_end_timestamp_seconds", "gauge",
+            "When the last run ended, in seconds since the epoch; absent while it runs.");
         sample(out, "varotasks_last_run_end_timestamp_seconds",
                static_cast<long long>(snapshot.ended_at));
-        family(out, "varotasks_last_run_exit_status", "gauge",
-               "The last run's exit status; absent while it runs.");
+        append_metric_family(out, "varotasks_last_run_exit_status", "gauge",
+                             "The last run's exit status; absent while it runs.");
         sample(out, "varotasks_last_run_exit_status", snapshot.exit_status);
     }
     job_metrics(out, snapshot);
-    family(out, "varotasks_delayed_tasks_launched", "gauge",
-           "Tasks the last run handed to the delayed launcher (each starts after a random "
-           "delay, unless a recent run of it is still active).");
+    append_metric_family(
+        out, "varotasks_delayed_tasks_launched", "gauge",
+        "Tasks the last run handed to the delayed launcher (each starts after a random "
+        "delay, unless a recent run of it is still active).");
     sample(out, "varotasks_delayed_tasks_launched", static_cast<long long>(snapshot.delayed_tasks));
-    family(out, "varotasks_older_run_stopped", "gauge",
-           "Whether the last run found an older run still going and sent it SIGTERM (1) or "
-           "not (0).");
+    append_metric_family(
+        out, "varotasks_older_run_stopped", "gauge",
+        "Whether the last run found an older run still going and sent it SIGTERM (1) or "
+        "not (0).");
     sample(out, "varotasks_older_run_stopped", older_run_stopped(snapshot.older_run) ? 1 : 0);
-    return out;
+    return std::move(out.text());
 }
 
 // ---- the report ----

@@ -1,13 +1,11 @@
 // The status line and the metrics text, each made from one snapshot and
-// nothing else. Every text taken from outside (addresses, the action) is
-// shown as printable ASCII: a newline could forge a second line, and a byte
-// of a UTF-8 character cut at its field's end would make the metrics text
-// invalid UTF-8, which a scraper refuses whole.
+// nothing else, through the programs' common text builder (metrics_text.h),
+// which shows every text taken from outside as printable ASCII.
 #include "status_view.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <utility>
+
+#include "metrics_text.h"
 
 namespace watchdog {
 namespace {
@@ -48,74 +46,9 @@ constexpr std::size_t kStatusLineRoom = 1024;
 // Room for the metrics text of a few failing databases; more of them grow
 // the string.
 constexpr std::size_t kMetricsRoom = 4096;
-// Most formatted pieces are shorter and take no second formatting.
-constexpr std::size_t kPieceRoom = 256;
 
-bool printable_ascii(char c) {
-    return c >= ' ' && c <= '~';
-}
-
-// Both texts are built by appending to one string reserved once: each piece
-// is formatted in place instead of by a chain of temporary strings.
-class TextBuilder {
-  public:
-    explicit TextBuilder(std::size_t room) { text_.reserve(room); }
-
-    void append(const char* text) __attribute__((noinline));
-    void appendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // At most the field's size: a field the loop filled without its zero
-    // still ends there. Bytes outside printable ASCII become '?'; as a label
-    // value, quotes, backslashes and newlines are escaped so that the format
-    // reads them back.
-    void append_shown(const char* field, std::size_t size, bool label_value);
-
-    std::string& text() { return text_; }
-
-  private:
-    std::string text_;
-};
-
-void TextBuilder::appendf(const char* format, ...) {
-    char piece[kPieceRoom];
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = vsnprintf(piece, sizeof piece, format, args);
-    va_end(args);
-    if (length >= 0 && static_cast<std::size_t>(length) < sizeof piece) {
-        text_.append(piece, static_cast<std::size_t>(length));
-    } else if (length > 0) {
-        // Formatted once more straight into the string; the zero written
-        // after the end is the one the string keeps there anyway.
-        const std::size_t at = text_.size();
-        text_.resize(at + static_cast<std::size_t>(length));
-        vsnprintf(&text_[at], static_cast<std::size_t>(length) + 1, format, again);
-    }
-    va_end(again);
-}
-
-void TextBuilder::append(const char* text) {
-    text_ += text;
-}
-
-void TextBuilder::append_shown(const char* field, std::size_t size, bool label_value) {
-    // The fields shown are the addresses and the action; an escaped byte
-    // takes two.
-    static_assert(kAddressTextSize <= kActionTextSize, "the action is the longest field");
-    char shown[2 * kActionTextSize];
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < size && i < kActionTextSize && field[i] != '\0'; ++i) {
-        const char c = field[i];
-        if (label_value && (c == '\\' || c == '"' || c == '\n')) {
-            shown[length++] = '\\';
-            shown[length++] = c == '\n' ? 'n' : c;
-        } else {
-            shown[length++] = printable_ascii(c) ? c : '?';
-        }
-    }
-    text_.append(shown, length);
-}
+using varo::append_metric_family;
+using varo::TextBuilder;
 
 void append_clock(TextBuilder& out, time_t when, BreakDownTime break_down) {
     struct tm parts = {};
@@ -220,10 +153,6 @@ void cut_to_bound(std::string& line) {
 
 // ---- metrics ----
 
-void family(TextBuilder& out, const char* name, const char* type, const char* help) {
-    out.appendf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-}
-
 void sample(TextBuilder& out, const char* name, unsigned long value) {
     out.appendf("%s %lu\n", name, value);
 }
@@ -241,11 +170,11 @@ void database_sample(TextBuilder& out, const char* name, const char* address, co
 }
 
 void manager_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
-    family(out, "varomgrmon_manager_running", "gauge",
-           "Whether the manager was running at the last check (1) or not (0).");
+    append_metric_family(out, "varomgrmon_manager_running", "gauge",
+                         "Whether the manager was running at the last check (1) or not (0).");
     sample(out, "varomgrmon_manager_running", snapshot.manager_pid >= 1 ? 1UL : 0UL);
-    family(out, "varomgrmon_manager_starts_total", "counter",
-           "Manager starts by the watchdog since it started, by reason.");
+    append_metric_family(out, "varomgrmon_manager_starts_total", "counter",
+                         "Manager starts by the watchdog since it started, by reason.");
     out.appendf(
         "varomgrmon_manager_starts_total{reason=\"not_running\"} %lu\n"
         "varomgrmon_manager_starts_total{reason=\"restarted\"} %lu\n",
@@ -258,9 +187,9 @@ void manager_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
 // says how many there are.
 void database_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     const std::size_t kept = kept_failing(snapshot);
-    family(out, "varomgrmon_database_reachable", "gauge",
-           "Whether the database answered its last probe (1) or not (0); quarantine "
-           "databases only while failing.");
+    append_metric_family(out, "varomgrmon_database_reachable", "gauge",
+                         "Whether the database answered its last probe (1) or not (0); quarantine "
+                         "databases only while failing.");
     database_sample(out, "varomgrmon_database_reachable", snapshot.admindb_address,
                     &snapshot.admindb_port,
                     snapshot.admindb_failing_passes > 0 || snapshot.admindb_down ? 0 : 1);
@@ -268,8 +197,8 @@ void database_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
         database_sample(out, "varomgrmon_database_reachable",
                         snapshot.quarantine_failing[i].address, nullptr, 0);
     }
-    family(out, "varomgrmon_database_failing_passes", "gauge",
-           "Consecutive passes in which the database did not answer its probe.");
+    append_metric_family(out, "varomgrmon_database_failing_passes", "gauge",
+                         "Consecutive passes in which the database did not answer its probe.");
     database_sample(out, "varomgrmon_database_failing_passes", snapshot.admindb_address,
                     &snapshot.admindb_port, snapshot.admindb_failing_passes);
     for (std::size_t i = 0; i < kept; ++i) {
@@ -277,15 +206,16 @@ void database_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
         database_sample(out, "varomgrmon_database_failing_passes", db.address, nullptr,
                         db.failing_passes);
     }
-    family(out, "varomgrmon_quarantine_databases_listed", "gauge",
-           "Quarantine databases in the peer list of the last pass.");
+    append_metric_family(out, "varomgrmon_quarantine_databases_listed", "gauge",
+                         "Quarantine databases in the peer list of the last pass.");
     sample(out, "varomgrmon_quarantine_databases_listed",
            static_cast<unsigned long>(snapshot.quarantine_listed));
 }
 
 void overrun_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
-    family(out, "varomgrmon_bound_overruns_total", "counter",
-           "Commands and control scripts still running at their time bound, by command.");
+    append_metric_family(
+        out, "varomgrmon_bound_overruns_total", "counter",
+        "Commands and control scripts still running at their time bound, by command.");
     for (std::size_t slot = 0; slot < kBoundOverrunSlots; ++slot) {
         out.appendf("varomgrmon_bound_overruns_total{command=\"%s\"} %lu\n", overrun_label(slot),
                     snapshot.bound_overruns[slot]);
@@ -379,23 +309,24 @@ std::string status_line(const WatchdogSnapshot& snapshot, BreakDownTime break_do
 
 std::string metrics_text(const WatchdogSnapshot& snapshot) {
     TextBuilder out(kMetricsRoom);
-    family(out, "varomgrmon_passes_total", "counter", "Supervision passes completed.");
+    append_metric_family(out, "varomgrmon_passes_total", "counter",
+                         "Supervision passes completed.");
     sample(out, "varomgrmon_passes_total", snapshot.passes);
-    family(out, "varomgrmon_last_pass_timestamp_seconds", "gauge",
-           "When the last pass ended, in seconds since the epoch (0: none yet).");
+    append_metric_family(out, "varomgrmon_last_pass_timestamp_seconds", "gauge",
+                         "When the last pass ended, in seconds since the epoch (0: none yet).");
     out.appendf("varomgrmon_last_pass_timestamp_seconds %lld\n",
                 static_cast<long long>(snapshot.last_pass_end));
     manager_metrics(out, snapshot);
     database_metrics(out, snapshot);
-    family(out, "varomgrmon_recovery_actions_total", "counter",
-           "Recovery actions the watchdog took (kills and restarts).");
+    append_metric_family(out, "varomgrmon_recovery_actions_total", "counter",
+                         "Recovery actions the watchdog took (kills and restarts).");
     sample(out, "varomgrmon_recovery_actions_total", snapshot.recovery_actions);
     overrun_metrics(out, snapshot);
-    family(out, "varomgrmon_journal_lines_lost_total", "counter",
-           "Journal lines the system log did not take in time.");
+    append_metric_family(out, "varomgrmon_journal_lines_lost_total", "counter",
+                         "Journal lines the system log did not take in time.");
     sample(out, "varomgrmon_journal_lines_lost_total", snapshot.journal_lines_lost);
-    family(out, "varomgrmon_metrics_writes_skipped_total", "counter",
-           "Metrics writes skipped for a full disk or a read-only folder.");
+    append_metric_family(out, "varomgrmon_metrics_writes_skipped_total", "counter",
+                         "Metrics writes skipped for a full disk or a read-only folder.");
     sample(out, "varomgrmon_metrics_writes_skipped_total", snapshot.metrics_writes_skipped);
     return std::move(out.text());
 }
