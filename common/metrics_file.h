@@ -3,15 +3,28 @@
  * The collector reads every "*.prom" file of one folder at each scrape, so a
  * file there must never be seen half written, and the folder may be writable
  * by other accounts than ours. Each call therefore writes the whole text to a
- * new temporary file of an unpredictable name in that folder (created
- * exclusively, never through a link; its name does not end in ".prom", so
- * the collector never reads it) and renames it over the file: a reader sees
- * the old file or the new one, and whatever was planted at the name (a link,
- * a FIFO) is replaced, never followed.
+ * new file in that folder that has no name yet (O_TMPFILE), links it under a
+ * temporary name of its own (unpredictable, taken exclusively, never through
+ * a link; not ending in ".prom", so the collector never reads it) and
+ * renames it over the file: a reader sees the old file or the new one, and
+ * whatever was planted at the name (a link, a FIFO) is replaced, never
+ * followed. Where the file system has no unnamed files, the temporary file
+ * is made under its name from the start.
  *
- * Metrics are for the record only: a call never waits (no fsync, no retry),
- * and on any failure it removes its temporary file and reports the call as
- * skipped. It keeps nothing between calls and leaves no descriptor open.
+ * A process killed while it writes (a watchdog timeout's SIGABRT, SIGKILL)
+ * leaves nothing when it dies before the link, and the temporary name when
+ * it dies between the link and the rename (or while it writes a named one).
+ * So the calls of each process also remove, once, what earlier ones left:
+ * regular files of our own named exactly as a temporary file of that name,
+ * a bounded number of folder entries read a call. This is all a call keeps
+ * from one to the next (how far that sweep has come); it leaves no
+ * descriptor open. It is not for two threads at once.
+ *
+ * Metrics are for the record only: a call waits for nothing but the file
+ * system's own calls (no fsync, no retry, no lock, no sleep). Those do take
+ * the file system's time: the text's writes, and a slice of the folder's
+ * entries, on a slow or hung disk as long as it holds them. On any failure a
+ * call removes its temporary file and reports the call as skipped.
  *
  * Plain C, so that it pulls in no C++ runtime. */
 #ifndef VARO_METRICS_FILE_H
@@ -35,6 +48,11 @@ enum varo_metrics_result {
  * with ENAMETOOLONG. */
 #define VARO_METRICS_NAME_LIMIT 200
 
+/* How many folder entries a call reads at most for the sweep of earlier
+ * processes' temporary files: a folder of a million entries costs each call
+ * a bounded time and no memory, and is read through over many calls. */
+#define VARO_METRICS_SWEEP_ENTRIES 1024
+
 /* Replaces the file `name` in `folder` with the `length` bytes of `text`,
  * mode 0644 whatever the umask. Returns one of enum varo_metrics_result.
  *
@@ -48,6 +66,10 @@ enum varo_metrics_result {
  * - Any failure to write (ENOSPC, EDQUOT, EROFS, EACCES, EIO, ...) or to
  *   rename (EISDIR when a folder lies at the name) leaves the old file as it
  *   was and no temporary file behind.
+ * - A written call goes on with the sweep of earlier processes' temporary
+ *   files of `name` in the folder (".NAME.tmp.PID.RANDOM", any pid). A link,
+ *   a folder, a file of another account or with other names, and every
+ *   other name stay. Its failures change nothing of the result.
  *
  * When `error` is not null it receives the errno of a skipped call and 0
  * otherwise; errno is set alike. */
