@@ -204,6 +204,15 @@ inline bool plant(Planted kind, const std::string& path, const std::string& othe
     return false;
 }
 
+// A time limit stretched by E2E_PACE (how many times slower than a two-core
+// machine of this kind this one runs; 1 unless set), as the end-to-end
+// scenarios stretch theirs.
+inline std::chrono::steady_clock::duration paced(std::chrono::steady_clock::duration limit) {
+    const char* pace = getenv("E2E_PACE");
+    const long factor = pace != nullptr ? strtol(pace, nullptr, 10) : 1;
+    return limit * (factor >= 1 && factor <= 100 ? factor : 1);
+}
+
 // Polls until `done` holds or the time limit has passed; true when it held.
 inline bool poll_until(const std::function<bool()>& done,
                        std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
