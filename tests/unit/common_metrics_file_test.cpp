@@ -117,6 +117,79 @@ std::string long_text() {
     return text;
 }
 
+// Makes the calls of system call `number` in this process whose argument
+// `argument` has every bit of `bits` (every call, when 0) fail with `error`,
+// as a kernel or file system without that feature would. False when the
+// filter cannot be set (another architecture, no seccomp).
+bool refuse_system_call(int number, int argument, uint32_t bits, int error) {
+#if defined(__x86_64__)
+    constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    constexpr uint32_t kArchitecture = AUDIT_ARCH_I386;
+#else
+    return false;
+#endif
+    // The argument's low 32 bits (little-endian).
+    const uint32_t argument_offset =
+        offsetof(seccomp_data, args) + static_cast<uint32_t>(argument) * sizeof(uint64_t);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_offset),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, bits, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+    };
+    const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The two ways a call makes its temporary file: unnamed where the file
+// system has O_TMPFILE, named from the start where it has none (made so by
+// a filter, as above). What lies in the folder must be safe from both.
+struct WritePath {
+    const char* name;
+    bool unnamed;
+};
+
+class CommonMetricsFilePath : public ::testing::TestWithParam<WritePath> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, CommonMetricsFilePath,
+                         ::testing::Values(WritePath{"unnamed", true}, WritePath{"named", false}),
+                         [](const ::testing::TestParamInfo<WritePath>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Runs a test's body in a child whose calls take `path`; what the child
+// printed, ending in "body passed" when its checks held, or starting with
+// "cannot set up: " when the path cannot be forced here.
+std::string run_on_path(const WritePath& path, const std::function<void()>& body) {
+    const test::ChildOutcome child = test::run_bounded([&] {
+        if (!path.unnamed &&
+            !refuse_system_call(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP)) {
+            printf("cannot set up: system call filter: %s", strerror(errno));
+            return;
+        }
+        body();
+        printf(::testing::Test::HasFailure() ? "\nbody failed" : "\nbody passed");
+    });
+    return child.exited_with(test::kReturned) ? child.output
+                                              : child.output + "\nchild ended abnormally";
+}
+
+bool body_passed(const std::string& outcome) {
+    const std::string passed = "\nbody passed";
+    return outcome.size() >= passed.size() &&
+           outcome.compare(outcome.size() - passed.size(), passed.size(), passed) == 0;
+}
+
 TEST(CommonMetricsFile, EachWriteReplacesTheFileWholeByRename) {
     test::ScopedTempDir dir;
     const std::string path = dir / kName;
@@ -240,35 +313,42 @@ TEST(CommonMetricsFile, FolderThatIsNoFolderIsRefusedWithoutBlocking) {
         });
 }
 
-TEST(CommonMetricsFile, WhatLiesAtTheNameIsReplacedNeverFollowed) {
-    test::ScopedTempDir dir;
-    test::ScopedTempDir outside;
-    const std::string path = dir / kName;
-    const std::string outside_file = outside / "shadow";
-    const std::string outside_text = "root's file\n";
-    const std::string text = "varo_up 1\n";
-    const std::vector<PlantedRow> rows = {
-        {"link to a file outside the folder",
-         [&] { ASSERT_EQ(symlink(outside_file.c_str(), path.c_str()), 0); }, dir.path(), "written",
-         path, "file: " + text},
-        {"link to nothing", [&] { ASSERT_TRUE(test::plant(test::Planted::kLinkToNothing, path)); },
-         dir.path(), "written", path, "file: " + text},
-        {"FIFO without a reader", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, dir.path(),
-         "written", path, "file: " + text},
-        // A folder cannot be renamed over: the call is skipped and leaves it.
-        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, dir.path(), "skipped EISDIR",
-         path, "folder"},
-    };
-    test::write_file(outside_file, outside_text);
-    run_planted_rows(
-        rows, text,
-        [&](const PlantedRow&) {
-            EXPECT_EQ(test::read_file(outside_file), outside_text);
-            EXPECT_EQ(listing(outside.path()), "shadow");
-            EXPECT_FALSE(test::path_exists(test::absent_target(path)));
-            EXPECT_EQ(listing(dir.path()), kName);  // no temporary file left
-        },
-        [&] { std::filesystem::remove_all(path); });
+TEST_P(CommonMetricsFilePath, WhatLiesAtTheNameIsReplacedNeverFollowed) {
+    const std::string outcome = run_on_path(GetParam(), [] {
+        test::ScopedTempDir dir;
+        test::ScopedTempDir outside;
+        const std::string path = dir / kName;
+        const std::string outside_file = outside / "shadow";
+        const std::string outside_text = "root's file\n";
+        const std::string text = "varo_up 1\n";
+        const std::vector<PlantedRow> rows = {
+            {"link to a file outside the folder",
+             [&] { ASSERT_EQ(symlink(outside_file.c_str(), path.c_str()), 0); }, dir.path(),
+             "written", path, "file: " + text},
+            {"link to nothing",
+             [&] { ASSERT_TRUE(test::plant(test::Planted::kLinkToNothing, path)); }, dir.path(),
+             "written", path, "file: " + text},
+            {"FIFO without a reader", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, dir.path(),
+             "written", path, "file: " + text},
+            // A folder cannot be renamed over: the call is skipped and leaves it.
+            {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, dir.path(),
+             "skipped EISDIR", path, "folder"},
+        };
+        test::write_file(outside_file, outside_text);
+        run_planted_rows(
+            rows, text,
+            [&](const PlantedRow&) {
+                EXPECT_EQ(test::read_file(outside_file), outside_text);
+                EXPECT_EQ(listing(outside.path()), "shadow");
+                EXPECT_FALSE(test::path_exists(test::absent_target(path)));
+                EXPECT_EQ(listing(dir.path()), kName);  // no temporary file left
+            },
+            [&] { std::filesystem::remove_all(path); });
+    });
+    if (outcome.rfind("cannot set up: ", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
+    EXPECT_TRUE(body_passed(outcome)) << outcome;
 }
 
 // The names created in a folder watched by `watch` since the last call.
@@ -288,38 +368,44 @@ std::vector<std::string> created_names(int watch) {
     return names;
 }
 
-TEST(CommonMetricsFile, LinkAtAnEarlierTemporaryNameIsNotFollowed) {
-    // A planter who saw one call's temporary file plants a link at its name;
-    // the next call picks a name of its own and leaves the link alone.
-    test::ScopedTempDir dir;
-    test::ScopedTempDir outside;
-    const std::string outside_file = outside / "shadow";
-    const std::string outside_text = "root's file\n";
-    test::write_file(outside_file, outside_text);
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
-    const std::string own_pattern = temporary_pattern(std::to_string(getpid()));
+TEST_P(CommonMetricsFilePath, LinkAtAnEarlierTemporaryNameIsNotFollowed) {
+    const std::string outcome = run_on_path(GetParam(), [] {
+        // A planter who saw one call's temporary file plants a link at its name;
+        // the next call picks a name of its own and leaves the link alone.
+        test::ScopedTempDir dir;
+        test::ScopedTempDir outside;
+        const std::string outside_file = outside / "shadow";
+        const std::string outside_text = "root's file\n";
+        test::write_file(outside_file, outside_text);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+        const std::string own_pattern = temporary_pattern(std::to_string(getpid()));
 
-    EXPECT_EQ(publish(dir.path(), "varo_up 1\n"), "written");
-    const std::vector<std::string> first = created_names(watch);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_TRUE(test::matches_whole(first[0], own_pattern)) << first[0];
-    const std::string planted = dir / first[0];
-    ASSERT_EQ(symlink(outside_file.c_str(), planted.c_str()), 0);
+        EXPECT_EQ(publish(dir.path(), "varo_up 1\n"), "written");
+        const std::vector<std::string> first = created_names(watch);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_TRUE(test::matches_whole(first[0], own_pattern)) << first[0];
+        const std::string planted = dir / first[0];
+        ASSERT_EQ(symlink(outside_file.c_str(), planted.c_str()), 0);
 
-    EXPECT_EQ(publish(dir.path(), "varo_up 2\n"), "written");
-    EXPECT_EQ(test::read_file(outside_file), outside_text);
-    EXPECT_EQ(kind_of(planted), "link to " + outside_file);
-    EXPECT_EQ(kind_of(dir / kName), "file: varo_up 2\n");
-    EXPECT_EQ(listing(dir.path()), first[0] + "," + kName);
-    // The planted link, then the call's own file under a new name.
-    const std::vector<std::string> second = created_names(watch);
-    close(watch);
-    ASSERT_EQ(second.size(), 2u);
-    EXPECT_EQ(second[0], first[0]);
-    EXPECT_NE(second[1], first[0]);
-    EXPECT_TRUE(test::matches_whole(second[1], own_pattern)) << second[1];
+        EXPECT_EQ(publish(dir.path(), "varo_up 2\n"), "written");
+        EXPECT_EQ(test::read_file(outside_file), outside_text);
+        EXPECT_EQ(kind_of(planted), "link to " + outside_file);
+        EXPECT_EQ(kind_of(dir / kName), "file: varo_up 2\n");
+        EXPECT_EQ(listing(dir.path()), first[0] + "," + kName);
+        // The planted link, then the call's own file under a new name.
+        const std::vector<std::string> second = created_names(watch);
+        close(watch);
+        ASSERT_EQ(second.size(), 2u);
+        EXPECT_EQ(second[0], first[0]);
+        EXPECT_NE(second[1], first[0]);
+        EXPECT_TRUE(test::matches_whole(second[1], own_pattern)) << second[1];
+    });
+    if (outcome.rfind("cannot set up: ", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
+    EXPECT_TRUE(body_passed(outcome)) << outcome;
 }
 
 // Makes this child's mounts its own, so that what it mounts ends with it.
@@ -700,40 +786,6 @@ TEST(CommonMetricsFile, WriterKilledAtAnyMomentLeavesNothingBehind) {
     EXPECT_EQ(last.output, "written");
     EXPECT_EQ(listing(dir.path()), kName);
     RecordProperty("kills_that_left_a_name", kills_that_left_a_name);
-}
-
-// Makes the calls of system call `number` in this process whose argument
-// `argument` has every bit of `bits` (every call, when 0) fail with `error`,
-// as a kernel or file system without that feature would. False when the
-// filter cannot be set (another architecture, no seccomp).
-bool refuse_system_call(int number, int argument, uint32_t bits, int error) {
-#if defined(__x86_64__)
-    constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-    constexpr uint32_t kArchitecture = AUDIT_ARCH_I386;
-#else
-    return false;
-#endif
-    // The argument's low 32 bits (little-endian).
-    const uint32_t argument_offset =
-        offsetof(seccomp_data, args) + static_cast<uint32_t>(argument) * sizeof(uint64_t);
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_offset),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, bits, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
-    };
-    const sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
 // What the folder watched by `watch` saw of the temporary file since: "create
