@@ -12,7 +12,11 @@
 #   temporary file is left; once the folder takes writes again, the new file
 #   counts the skipped writes;
 # - VARO_METRICS_DIR naming a FIFO: nothing blocks; once a folder lies at the
-#   name, its file counts the writes skipped before.
+#   name, its file counts the writes skipped before;
+# - temporary files that killed watchdogs left (regular files named as the
+#   watchdog's own): gone after the first write, also after a watchdog killed
+#   with SIGKILL; the job runner's, and a link and a folder named like the
+#   watchdog's, stay.
 # In every row the watchdog goes on with its passes and its keep-alives (one
 # at least a pass), starts a killed manager again (a changed pass, whose file
 # is due at once) and ends on SIGTERM with status 0; the canary stays.
@@ -251,10 +255,42 @@ fifo_folder_row() {
     hostile_stop "$row"
 }
 
+# absent PATH: nothing at PATH, not even a link.
+absent() {
+    [ ! -e "$1" ] && [ ! -L "$1" ]
+}
+
+leftovers_row() {
+    local row=leftovers folder=/opt/sandbox/metrics-leftovers kept ours=.$METRICS_NAME.tmp
+    mkdir "$folder"
+    echo left >"$folder/$ours.4194301.0123456789abcdef"
+    echo left >"$folder/.varotasks.prom.tmp.4194301.0123456789abcdef"
+    ln -s "$CANARY_FILE" "$folder/$ours.4194302.0123456789abcdef"
+    mkdir "$folder/$ours.4194303.0123456789abcdef"
+    kept=$(cd "$folder" && ls -A | grep -v "^$ours.4194301" | sort)
+    hostile_start "$row" "$folder"
+    wait_until 20 regular_file "$folder/$METRICS_NAME" || fail "$row: no metrics file written"
+    wait_until 10 absent "$folder/$ours.4194301.0123456789abcdef" ||
+        fail "$row: the leftover of an earlier watchdog is still there"
+    kill -KILL "$WD"
+    wd_wait_exit "$row" "$WD" >/dev/null
+    # What a kill between naming the file and renaming it leaves.
+    echo left >"$folder/$ours.$WD.fedcba9876543210"
+    hostile_start "$row-again" "$folder"
+    wait_until 20 absent "$folder/$ours.$WD.fedcba9876543210" ||
+        fail "$row: the killed watchdog's temporary file is still there"
+    keeps_going "$row-again" 2
+    expect_eq "$row: files in the folder" "$( (echo "$kept"; echo "$METRICS_NAME") | sort)" \
+        "$(ls -A "$folder" | sort)"
+    outside_untouched "$row"
+    hostile_stop "$row-again"
+}
+
 faults_case link-at-name link_at_name_row
 faults_case temporary-names temporary_names_row
 faults_case fifo-at-name fifo_at_name_row
 faults_case read-only read_only_row
 faults_case full full_row
 faults_case fifo-folder fifo_folder_row
+faults_case leftovers leftovers_row
 faults_finish
