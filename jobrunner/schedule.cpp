@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "install_root.h"
 #include "local_day.h"
 #include "local_time.h"
@@ -184,6 +186,19 @@ std::vector<Job> slot_jobs(int slot, int hour) {
     return jobs;
 }
 
+std::vector<Job> table_jobs() {
+    static_assert(std::size(kHourRows) + std::size(kSlotRows) <= kMaxTableJobs,
+                  "the tables have outgrown kMaxTableJobs");
+    std::vector<Job> jobs;
+    for (const HourRow& row : kHourRows) {
+        jobs.push_back(row.job);
+    }
+    for (const SlotRow& row : kSlotRows) {
+        jobs.push_back(row.job);
+    }
+    return jobs;
+}
+
 SlotStep first_slot(int minute, int second) {
     // A run in the last minute of a slot waits for the next boundary rather
     // than working through a slot that is nearly over.
@@ -229,6 +244,7 @@ void run_schedule(const std::string& root, const RunSettings& settings, const Ru
     for (int slot = step.slot; slot <= kLastSlot; slot = step.slot) {
         effects.slot_begins(slot);
         launch_jobs(root, slot_jobs(slot, hour), command, effects);
+        effects.slot_ends(slot);
         if (slot == kLastSlot) {
             return;
         }

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,19 @@ struct Job {
 
 constexpr int kLastSlot = 11;
 
+// Room for the rows of both tables together; a table grown past it does not
+// build, so whatever is sized by it holds every job the tables name.
+constexpr std::size_t kMaxTableJobs = 32;
+
 // The hour jobs of a run, in launch order.
 std::vector<Job> hour_jobs(const RunTime& time, const RunSettings& settings);
 
 // The jobs of `slot` (0..11) when the current hour is `hour`, in launch order.
 std::vector<Job> slot_jobs(int slot, int hour);
+
+// Every job of the tables, whatever its condition: the hour rows' in their
+// order, then the slot rows'.
+std::vector<Job> table_jobs();
 
 struct SlotStep {
     int slot;
@@ -72,9 +81,11 @@ class ScheduleEffects {
     // Never returns in the real program.
     virtual void exit_process(int status) = 0;
     // For the run's report, nothing by default: a slot's jobs are about to be
-    // launched, and a job (one that launches something) is about to start.
+    // launched, a job (one that launches something) is about to start, and
+    // a slot's jobs have all been launched (its waited-for ones have ended).
     virtual void slot_begins(int /*slot*/) {}
     virtual void job_starts(const Job& /*job*/) {}
+    virtual void slot_ends(int /*slot*/) {}
 };
 
 class RealScheduleEffects : public ScheduleEffects {
