@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -30,19 +31,6 @@ std::string journal_text(TextBuilder& line) {
     if (text.size() >= kJournalLineRoom)
         text.resize(kJournalLineRoom - 1);
     return std::move(text);
-}
-
-// At most the field's size: a name cut at its field's end still compares.
-template <std::size_t N>
-void set_name(char (&field)[N], const std::string& text) {
-    const std::size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    memcpy(field, text.data(), length);
-    field[length] = '\0';
-}
-
-template <std::size_t N>
-bool same_name(const char (&field)[N], const std::string& text) {
-    return strncmp(field, text.c_str(), N - 1) == 0;
 }
 
 const char* plural(unsigned long count, const char* one, const char* many) {
@@ -69,30 +57,39 @@ const char* end_reason(RunEnd end) {
 
 // ---- metrics ----
 
-// Room for the metrics text of every job name kept.
+// Room for the metrics text with every script of the tables.
 constexpr std::size_t kMetricsRoom = 4096;
 
 void sample(TextBuilder& out, const char* name, long long value) {
     out.appendf("%s %lld\n", name, value);
 }
 
-void job_sample(TextBuilder& out, const char* name, unsigned long started) {
-    out.append("varotasks_jobs_started_total{job=\"");
-    out.append_shown(name, kJobNameSize, true);
+void script_sample(TextBuilder& out, const std::string& script, unsigned long started) {
+    out.append("varotasks_last_run_jobs_started{script=\"");
+    out.append_shown(script.c_str(), script.size(), true);
     out.appendf("\"} %lu\n", started);
 }
 
-void job_metrics(TextBuilder& out, const RunSnapshot& snapshot) {
-    const std::size_t kept = snapshot.jobs_kept < kMaxJobNames ? snapshot.jobs_kept : kMaxJobNames;
-    if (kept == 0 && snapshot.other_jobs == 0)
-        return;
-    append_metric_family(out, "varotasks_jobs_started_total", "counter",
-                         "Jobs the last run started, by script name, delayed tasks among them; "
-                         "each run counts from 0.");
-    for (std::size_t i = 0; i < kept; ++i)
-        job_sample(out, snapshot.jobs[i].name, snapshot.jobs[i].started);
-    if (snapshot.other_jobs > 0)
-        job_sample(out, kOtherJobs, snapshot.other_jobs);
+// Every script of the tables, started or not, so that no series comes and
+// goes with the hours' different jobs.
+void script_metrics(TextBuilder& out, const RunSnapshot& snapshot) {
+    append_metric_family(out, "varotasks_last_run_jobs_started", "gauge",
+                         "Jobs the last run started, by script file name, delayed tasks among "
+                         "them; every script of the schedule is listed, other counts the rest.");
+    const std::vector<std::string>& scripts = table_scripts();
+    for (std::size_t i = 0; i < scripts.size(); ++i)
+        script_sample(out, scripts[i], snapshot.script_starts[i]);
+    script_sample(out, kOtherJobs, snapshot.other_starts);
+}
+
+// Where `name` is in table_scripts(), or kMaxTableJobs when no table names it.
+std::size_t table_script_index(const std::string& name) {
+    const std::vector<std::string>& scripts = table_scripts();
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        if (scripts[i] == name)
+            return i;
+    }
+    return kMaxTableJobs;
 }
 
 }  // namespace
@@ -107,28 +104,29 @@ std::string job_name(const Job& job) {
     return std::string(job.suffix + name_start, path_end - name_start);
 }
 
+const std::vector<std::string>& table_scripts() {
+    static const std::vector<std::string> scripts = [] {
+        std::vector<std::string> names;
+        for (const Job& job : table_jobs()) {
+            const std::string name = job_name(job);
+            if (!name.empty() && name != kOtherJobs &&
+                std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        }
+        return names;
+    }();
+    return scripts;
+}
+
 void count_job_start(RunSnapshot& snapshot, const Job& job) {
     ++snapshot.jobs_started;
     if (job.launch == Launch::kShuffled)
         ++snapshot.delayed_tasks;
-    const std::string name = job_name(job);
-    if (name.empty() || name == kOtherJobs) {
-        ++snapshot.other_jobs;
-        return;
-    }
-    for (std::size_t i = 0; i < snapshot.jobs_kept && i < kMaxJobNames; ++i) {
-        if (same_name(snapshot.jobs[i].name, name)) {
-            ++snapshot.jobs[i].started;
-            return;
-        }
-    }
-    if (snapshot.jobs_kept >= kMaxJobNames) {
-        ++snapshot.other_jobs;
-        return;
-    }
-    JobCount& count = snapshot.jobs[snapshot.jobs_kept++];
-    set_name(count.name, name);
-    count.started = 1;
+    const std::size_t at = table_script_index(job_name(job));
+    if (at < kMaxTableJobs)
+        ++snapshot.script_starts[at];
+    else
+        ++snapshot.other_starts;
 }
 
 bool older_run_stopped(const OlderRun& older_run) {
@@ -200,7 +198,13 @@ std::string run_metrics_text(const RunSnapshot& snapshot) {
                              "The last run's exit status; absent while it runs.");
         sample(out, "varotasks_last_run_exit_status", snapshot.exit_status);
     }
-    job_metrics(out, snapshot);
+    append_metric_family(out, "varotasks_run_under_way", "gauge",
+                         "1 while a run works through its hour, 0 once it has ended.");
+    sample(out, "varotasks_run_under_way", ended ? 0 : 1);
+    append_metric_family(out, "varotasks_last_run_slots_worked", "gauge",
+                         "Five-minute slots the last run has worked through so far.");
+    sample(out, "varotasks_last_run_slots_worked", snapshot.slots_worked);
+    script_metrics(out, snapshot);
     append_metric_family(
         out, "varotasks_delayed_tasks_launched", "gauge",
         "Tasks the last run handed to the delayed launcher (each starts after a random "
@@ -241,6 +245,10 @@ void RunReport::job_starts(const Job& job) {
     count_job_start(snapshot_, job);
 }
 
+void RunReport::slot_ends() {
+    sink_.metrics(run_metrics_text(snapshot_));
+}
+
 void RunReport::ended(RunEnd end, int exit_status) {
     if (snapshot_.end != RunEnd::kUnderWay || end == RunEnd::kUnderWay)
         return;
@@ -270,6 +278,11 @@ void ReportingScheduleEffects::slot_begins(int slot) {
 void ReportingScheduleEffects::job_starts(const Job& job) {
     report_.job_starts(job);
     inner_.job_starts(job);
+}
+
+void ReportingScheduleEffects::slot_ends(int slot) {
+    report_.slot_ends();
+    inner_.slot_ends(slot);
 }
 
 void run_reported_schedule(const std::string& root, const RunSettings& settings,

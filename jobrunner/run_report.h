@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "journal_socket.h"
 #include "run_setup.h"
@@ -18,22 +19,13 @@
 
 namespace jobrunner {
 
-// Room for a job's name and its zero; a longer name is cut.
-inline constexpr std::size_t kJobNameSize = 40;
-// Jobs kept by name; the tables name fewer, and any beyond are counted as
-// "other".
-inline constexpr std::size_t kMaxJobNames = 24;
+// The series for the jobs whose script no table names.
 inline constexpr char kOtherJobs[] = "other";
 
 inline constexpr char kMetricsFolderVariable[] = "VARO_METRICS_DIR";
 inline constexpr char kMetricsFileName[] = "varotasks.prom";
 // The name the run's journal lines carry.
 inline constexpr char kJournalIdent[] = "varotasks";
-
-struct JobCount {
-    char name[kJobNameSize] = {};
-    unsigned long started = 0;
-};
 
 struct RunSnapshot {
     time_t started_at = 0;  // seconds since the epoch
@@ -45,9 +37,9 @@ struct RunSnapshot {
     unsigned long jobs_started = 0;   // delayed tasks among them
     unsigned long delayed_tasks = 0;  // handed to the delayed launcher
     OlderRun older_run;
-    JobCount jobs[kMaxJobNames];  // by name, in the order first started
-    std::size_t jobs_kept = 0;
-    unsigned long other_jobs = 0;  // started, beyond those kept by name
+    // Starts by script, each at its name's place in table_scripts().
+    unsigned long script_starts[kMaxTableJobs] = {};
+    unsigned long other_starts = 0;  // jobs whose script no table names
 };
 
 // ---- the decisions ----
@@ -57,6 +49,11 @@ struct RunSnapshot {
 // every installation root and a fixed set, as the schedule's tables are.
 // Empty for a job that names no script.
 std::string job_name(const Job& job);
+
+// The scripts of the schedule's tables by job_name, each once, in the tables'
+// order: the same few for the program's whole life, every one of them a
+// series in every metrics text.
+const std::vector<std::string>& table_scripts();
 
 // One more start of `job` in the snapshot.
 void count_job_start(RunSnapshot& snapshot, const Job& job);
@@ -74,8 +71,8 @@ std::string older_run_line(const OlderRun& older_run);
 std::string summary_line(const RunSnapshot& snapshot);
 
 // The snapshot in the Prometheus text exposition format, version 0.0.4.
-// While the run is under way its end time and exit status are left out, and
-// so is every family without a sample.
+// While the run is under way its end time and exit status are left out;
+// every other series is there from the run's first text on.
 std::string run_metrics_text(const RunSnapshot& snapshot);
 
 // ---- the effects ----
@@ -122,7 +119,8 @@ class SystemReportSink : public ReportSink {
 
 // The run's report: keeps the snapshot as the run goes and writes through
 // the sink a journal line at the start, one for an older run found, one at
-// the end, and the metrics once the hour's work begins and at the end.
+// the end, and the metrics when the hour's work begins, after each slot and
+// at the end.
 class RunReport {
   public:
     explicit RunReport(ReportSink& sink) : sink_(sink) {}
@@ -132,6 +130,7 @@ class RunReport {
     void hour_begins();
     void slot_begins();
     void job_starts(const Job& job);
+    void slot_ends();
     // Only the first end counts.
     void ended(RunEnd end, int exit_status);
 
@@ -163,6 +162,7 @@ class ReportingScheduleEffects : public ScheduleEffects {
     void exit_process(int status) override;
     void slot_begins(int slot) override;
     void job_starts(const Job& job) override;
+    void slot_ends(int slot) override;
 
   private:
     ScheduleEffects& inner_;

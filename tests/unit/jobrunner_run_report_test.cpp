@@ -1,9 +1,10 @@
-// The job runner's report: the names jobs are counted under, the journal's
-// lines and the metrics text as tables over small snapshots (the metrics also
-// read back by Debian's Prometheus parser), the schedule's slots and jobs
-// counted on the recording clock without changing what it runs, every way a
-// run ends as the report tells it, and the system's sink on a real socket and
-// a real folder.
+// The job runner's report: the names jobs are counted under and the scripts
+// that have a series each, the journal's lines and the metrics text as tables
+// over small snapshots (the metrics also read back by Debian's Prometheus
+// parser), the schedule's slots and jobs counted on the recording clock
+// without changing what it runs and the metrics written after each slot,
+// every way a run ends as the report tells it, and the system's sink on a
+// real socket and a real folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -108,23 +110,35 @@ std::vector<Job> every_launching_job() {
     return launching;
 }
 
-TEST(RunReportTexts, TheTablesNamesAreFewAndEachFitsWhole) {
+// The names of the scripts the tables can launch, by every_launching_job.
+std::set<std::string> launching_scripts() {
     std::set<std::string> names;
-    for (const Job& job : every_launching_job()) {
-        const std::string name = job_name(job);
-        SCOPED_TRACE(job.suffix);
-        EXPECT_FALSE(name.empty());
+    for (const Job& job : every_launching_job())
+        names.insert(job_name(job));
+    return names;
+}
+
+TEST(RunReportTexts, TheSeriesAreTheScriptsTheTablesLaunch) {
+    const std::vector<std::string>& scripts = table_scripts();
+    const std::set<std::string> listed(scripts.begin(), scripts.end());
+    EXPECT_EQ(listed.size(), scripts.size()) << "a script listed twice";
+    EXPECT_EQ(listed, launching_scripts());
+    EXPECT_LE(scripts.size(), kMaxTableJobs);
+    for (const std::string& name : scripts) {
+        SCOPED_TRACE(name);
+        // Plain names: a label value that needs no escaping and no cut.
+        EXPECT_TRUE(test::matches_whole(name, "[A-Za-z0-9._-]+"));
         EXPECT_NE(name, kOtherJobs);
-        EXPECT_LT(name.size(), kJobNameSize) << "would be cut";
-        names.insert(name);
     }
-    EXPECT_LE(names.size(), kMaxJobNames) << "some would be counted as other";
-    // Every name kept in a snapshot, none of them counted as other.
+    // Every start of every launching job counted under its own script.
     RunSnapshot snapshot;
     for (const Job& job : every_launching_job())
         count_job_start(snapshot, job);
-    EXPECT_EQ(snapshot.jobs_kept, names.size());
-    EXPECT_EQ(snapshot.other_jobs, 0u);
+    EXPECT_EQ(snapshot.other_starts, 0u);
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(scripts[i]);
+        EXPECT_GT(snapshot.script_starts[i], 0u);
+    }
 }
 
 TEST(RunReportTexts, JournalLines) {
@@ -222,6 +236,48 @@ RunSnapshot ended(RunSnapshot snapshot, RunEnd end, int status, time_t when) {
     return snapshot;
 }
 
+using Starts = std::map<std::string, unsigned long>;
+
+// The per-script samples: every script of the tables, in their order, at 0
+// unless `started` names it, then "other".
+std::vector<std::string> script_samples(const Starts& started, unsigned long other) {
+    std::vector<std::string> samples;
+    auto add = [&](const std::string& name, unsigned long count) {
+        samples.push_back("varotasks_last_run_jobs_started{script=\"" + name + "\"} " +
+                          std::to_string(count));
+    };
+    for (const std::string& name : table_scripts()) {
+        const auto found = started.find(name);
+        add(name, found == started.end() ? 0 : found->second);
+    }
+    add(kOtherJobs, other);
+    return samples;
+}
+
+// The script label values of a metrics text's samples.
+std::set<std::string> script_series(const std::string& text) {
+    const std::string head = "varotasks_last_run_jobs_started{script=\"";
+    std::set<std::string> series;
+    for (const std::string& sample : samples_of(text)) {
+        if (sample.rfind(head, 0) == 0)
+            series.insert(sample.substr(head.size(), sample.find('"', head.size()) - head.size()));
+    }
+    return series;
+}
+
+// What every metrics text must list: each script of the tables and "other".
+std::set<std::string> every_series() {
+    std::set<std::string> series = launching_scripts();
+    series.insert(kOtherJobs);
+    return series;
+}
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 TEST(RunReportTexts, MetricsTextInWhole) {
     const std::string expected =
         R"(# HELP varotasks_last_run_start_timestamp_seconds When the last run started, in seconds since the epoch.
@@ -233,12 +289,33 @@ varotasks_last_run_end_timestamp_seconds 1709960399
 # HELP varotasks_last_run_exit_status The last run's exit status; absent while it runs.
 # TYPE varotasks_last_run_exit_status gauge
 varotasks_last_run_exit_status 0
-# HELP varotasks_jobs_started_total Jobs the last run started, by script name, delayed tasks among them; each run counts from 0.
-# TYPE varotasks_jobs_started_total counter
-varotasks_jobs_started_total{job="S99TARNAGENT"} 1
-varotasks_jobs_started_total{job="S99UPDATE"} 1
-varotasks_jobs_started_total{job="S99REPORT"} 2
-varotasks_jobs_started_total{job="check_prefilter_PR.sh"} 1
+# HELP varotasks_run_under_way 1 while a run works through its hour, 0 once it has ended.
+# TYPE varotasks_run_under_way gauge
+varotasks_run_under_way 0
+# HELP varotasks_last_run_slots_worked Five-minute slots the last run has worked through so far.
+# TYPE varotasks_last_run_slots_worked gauge
+varotasks_last_run_slots_worked 12
+# HELP varotasks_last_run_jobs_started Jobs the last run started, by script file name, delayed tasks among them; every script of the schedule is listed, other counts the rest.
+# TYPE varotasks_last_run_jobs_started gauge
+varotasks_last_run_jobs_started{script="purge_log.sh"} 0
+varotasks_last_run_jobs_started{script="bif_connect_feedback.sh"} 0
+varotasks_last_run_jobs_started{script="ibe_job_getter_script.sh"} 0
+varotasks_last_run_jobs_started{script="ibe_job_doer_script.sh"} 0
+varotasks_last_run_jobs_started{script="S99MANAGER"} 0
+varotasks_last_run_jobs_started{script="purge_pp.sh"} 0
+varotasks_last_run_jobs_started{script="release_java.sh"} 0
+varotasks_last_run_jobs_started{script="S99CLEANEUQ"} 0
+varotasks_last_run_jobs_started{script="S99CLEANEXPIRE"} 0
+varotasks_last_run_jobs_started{script="db_maintain.sh"} 0
+varotasks_last_run_jobs_started{script="check_prefilter_PR.sh"} 1
+varotasks_last_run_jobs_started{script="S99TARNAGENT"} 1
+varotasks_last_run_jobs_started{script="purge_scanner_info.sh"} 0
+varotasks_last_run_jobs_started{script="purge_folder.sh"} 0
+varotasks_last_run_jobs_started{script="S99UPDATE"} 1
+varotasks_last_run_jobs_started{script="S99DIGEST"} 0
+varotasks_last_run_jobs_started{script="S99REPORT"} 2
+varotasks_last_run_jobs_started{script="purge_by_dbsize.sh"} 0
+varotasks_last_run_jobs_started{script="other"} 0
 # HELP varotasks_delayed_tasks_launched Tasks the last run handed to the delayed launcher (each starts after a random delay, unless a recent run of it is still active).
 # TYPE varotasks_delayed_tasks_launched gauge
 varotasks_delayed_tasks_launched 1
@@ -246,94 +323,79 @@ varotasks_delayed_tasks_launched 1
 # TYPE varotasks_older_run_stopped gauge
 varotasks_older_run_stopped 1
 )";
-    EXPECT_EQ(run_metrics_text(
-                  ended(rich_snapshot(), RunEnd::kHourDone, 0, kNineMarch + 2 * 3600 + 3599)),
+    RunSnapshot snapshot = rich_snapshot();
+    snapshot.slots_worked = 12;
+    EXPECT_EQ(run_metrics_text(ended(snapshot, RunEnd::kHourDone, 0, kNineMarch + 2 * 3600 + 3599)),
               expected);
 }
 
 TEST(RunReportTexts, MetricsSamples) {
     const std::string start = "varotasks_last_run_start_timestamp_seconds 1709956800";
-    RunSnapshot hostile;
-    hostile.started_at = kNineMarch;
-    count_job_start(hostile, shell_job("/script/q\"uote\\back\nline\x01\xff"));
-    count_job_start(hostile, shell_job("/script/other"));  // the word, not the overflow
-    RunSnapshot crowded;
-    crowded.started_at = kNineMarch;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < kMaxJobNames + 2; ++i)
-        names.push_back("/script/job" + std::to_string(i) + ".sh");
-    for (const std::string& name : names)
-        count_job_start(crowded, shell_job(name.c_str()));
-    count_job_start(crowded, shell_job(names.back().c_str()));
-    count_job_start(crowded, shell_job(names.front().c_str()));
-    std::vector<std::string> crowded_samples = {
-        "varotasks_last_run_start_timestamp_seconds 1709949600"};
-    for (std::size_t i = 0; i < kMaxJobNames; ++i) {
-        crowded_samples.push_back("varotasks_jobs_started_total{job=\"job" + std::to_string(i) +
-                                  ".sh\"} " + (i == 0 ? "2" : "1"));
-    }
-    crowded_samples.push_back("varotasks_jobs_started_total{job=\"other\"} 3");
-    crowded_samples.push_back("varotasks_delayed_tasks_launched 0");
-    crowded_samples.push_back("varotasks_older_run_stopped 0");
+    const std::string under_way = "varotasks_run_under_way 1";
+    const std::string no_slot = "varotasks_last_run_slots_worked 0";
+    const std::vector<std::string> nothing_started = script_samples({}, 0);
+    const std::vector<std::string> none_delayed = {"varotasks_delayed_tasks_launched 0",
+                                                   "varotasks_older_run_stopped 0"};
+    auto at_two = [] {
+        RunSnapshot s;
+        s.started_at = kNineMarch + 2 * 3600;
+        return s;
+    };
+    RunSnapshot stopped_early = at_two();
+    stopped_early.older_run = {OldRunResult::kCannotKill, 4242};
+    RunSnapshot older_gone = at_two();
+    older_gone.older_run = {OldRunResult::kEndedMeanwhile, 4242};
+    RunSnapshot seven_slots = at_two();
+    seven_slots.slots_worked = 7;
+    count_job_start(seven_slots, shell_job("/script/S99REPORT -s start"));
+    count_job_start(seven_slots, shell_job("/script/db_maintain.sh reindex &"));
+    count_job_start(seven_slots, shell_job("/script/db_maintain.sh reindex &"));
+    // Only the tables' scripts have a series of their own: a name from
+    // anywhere else, however hostile or long, is counted as other.
+    RunSnapshot strangers = at_two();
     const std::string long_name = "/script/" + std::string(60, 'n') + ".sh";
-    RunSnapshot cut;
-    count_job_start(cut, shell_job(long_name.c_str()));
-    count_job_start(cut, shell_job(long_name.c_str()));
+    for (const char* suffix : {"/script/q\"uote\\back\nline\x01\xff", "/script/other", "plain.sh &",
+                               "/elsewhere/S99REPORT.sh", "", long_name.c_str()})
+        count_job_start(strangers, shell_job(suffix));
+    count_job_start(strangers, {nullptr, Launch::kShell, nullptr, "x", 0});
+    count_job_start(strangers, shell_job("/script/purge_log.sh &"));
 
     struct {
         const char* name;
         RunSnapshot snapshot;
         std::vector<std::string> expected;
     } const cases[] = {
-        {"under way: no end, no exit status",
-         rich_snapshot(),
-         {start, R"(varotasks_jobs_started_total{job="S99TARNAGENT"} 1)",
-          R"(varotasks_jobs_started_total{job="S99UPDATE"} 1)",
-          R"(varotasks_jobs_started_total{job="S99REPORT"} 2)",
-          R"(varotasks_jobs_started_total{job="check_prefilter_PR.sh"} 1)",
-          "varotasks_delayed_tasks_launched 1", "varotasks_older_run_stopped 1"}},
-        {"under way, nothing started yet: no job family",
-         [] {
-             RunSnapshot s;
-             s.started_at = kNineMarch + 2 * 3600;
-             return s;
-         }(),
-         {start, "varotasks_delayed_tasks_launched 0", "varotasks_older_run_stopped 0"}},
+        {"under way: no end, no exit status", rich_snapshot(),
+         joined(joined({start, under_way, no_slot}, script_samples({{"S99TARNAGENT", 1},
+                                                                    {"S99UPDATE", 1},
+                                                                    {"S99REPORT", 2},
+                                                                    {"check_prefilter_PR.sh", 1}},
+                                                                   0)),
+                {"varotasks_delayed_tasks_launched 1", "varotasks_older_run_stopped 1"})},
+        {"under way, nothing started yet: every script at 0", at_two(),
+         joined(joined({start, under_way, no_slot}, nothing_started), none_delayed)},
         {"ended early, status 255",
-         [] {
-             RunSnapshot s;
-             s.started_at = kNineMarch + 2 * 3600;
-             s.older_run = {OldRunResult::kCannotKill, 4242};
-             return ended(s, RunEnd::kOlderRunNotStopped, 255, kNineMarch + 2 * 3600 + 30);
-         }(),
-         {start, "varotasks_last_run_end_timestamp_seconds 1709956830",
-          "varotasks_last_run_exit_status 255", "varotasks_delayed_tasks_launched 0",
-          "varotasks_older_run_stopped 0"}},
-        {"older run gone before SIGTERM is no stop",
-         [] {
-             RunSnapshot s;
-             s.started_at = kNineMarch + 2 * 3600;
-             s.older_run = {OldRunResult::kEndedMeanwhile, 4242};
-             return s;
-         }(),
-         {start, "varotasks_delayed_tasks_launched 0", "varotasks_older_run_stopped 0"}},
-        {"names escaped, a name 'other' counted as other",
-         hostile,
-         {"varotasks_last_run_start_timestamp_seconds 1709949600",
-          R"(varotasks_jobs_started_total{job="q\"uote\\back\nline??"} 1)",
-          R"(varotasks_jobs_started_total{job="other"} 1)", "varotasks_delayed_tasks_launched 0",
-          "varotasks_older_run_stopped 0"}},
-        {"more names than kept: the rest as other", crowded, crowded_samples},
-        {"a long name cut, and counted as one",
-         cut,
-         {"varotasks_last_run_start_timestamp_seconds 0",
-          "varotasks_jobs_started_total{job=\"" + std::string(kJobNameSize - 1, 'n') + "\"} 2",
-          "varotasks_delayed_tasks_launched 0", "varotasks_older_run_stopped 0"}},
+         ended(stopped_early, RunEnd::kOlderRunNotStopped, 255, kNineMarch + 2 * 3600 + 30),
+         joined(joined({start, "varotasks_last_run_end_timestamp_seconds 1709956830",
+                        "varotasks_last_run_exit_status 255", "varotasks_run_under_way 0", no_slot},
+                       nothing_started),
+                none_delayed)},
+        {"older run gone before SIGTERM is no stop", older_gone,
+         joined(joined({start, under_way, no_slot}, nothing_started), none_delayed)},
+        {"slots worked so far, a script started twice", seven_slots,
+         joined(joined({start, under_way, "varotasks_last_run_slots_worked 7"},
+                       script_samples({{"db_maintain.sh", 2}, {"S99REPORT", 1}}, 0)),
+                none_delayed)},
+        {"scripts no table names counted as other", strangers,
+         joined(joined({start, under_way, no_slot}, script_samples({{"purge_log.sh", 1}}, 7)),
+                none_delayed)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = run_metrics_text(c.snapshot);
         EXPECT_EQ(samples_of(text), c.expected);
+        // A label named job is renamed exported_job by every scrape.
+        EXPECT_EQ(text.find("job="), std::string::npos) << text;
         // Each family's HELP and TYPE just before its samples, once.
         std::string family;
         std::set<std::string> seen;
@@ -350,38 +412,56 @@ TEST(RunReportTexts, MetricsSamples) {
     }
 }
 
+// What the parser helper prints for the texts of rich_snapshot(): the
+// families, and under the per-script family the samples of `starts` when
+// the label asked for is "script".
+std::string parsed_rich_snapshot(bool ended, const std::vector<std::string>& labelled) {
+    std::string text = "varotasks_last_run_start_timestamp_seconds gauge 1\n";
+    if (ended)
+        text +=
+            "varotasks_last_run_end_timestamp_seconds gauge 1\n"
+            "varotasks_last_run_exit_status gauge 1\n";
+    text +=
+        "varotasks_run_under_way gauge 1\n"
+        "varotasks_last_run_slots_worked gauge 1\n"
+        "varotasks_last_run_jobs_started gauge " +
+        std::to_string(every_series().size()) + "\n";
+    for (const std::string& line : labelled)
+        text += line + "\n";
+    return text +
+           "varotasks_delayed_tasks_launched gauge 1\n"
+           "varotasks_older_run_stopped gauge 1\n";
+}
+
 TEST(RunReportTexts, MetricsTextReadByThePrometheusParser) {
     if (!test::prometheus_parser_installed())
         GTEST_SKIP() << test::kPython << " with prometheus_client not installed";
     RunSnapshot snapshot = rich_snapshot();
     count_job_start(snapshot, shell_job("/script/q\"uote\\back\nline\x01"));
-    // Counters are named without "_total" by the parser, their samples with.
-    EXPECT_EQ(test::parsed_by_prometheus(run_metrics_text(snapshot), "job"),
-              R"(varotasks_last_run_start_timestamp_seconds gauge 1
-varotasks_jobs_started counter 5
-  'S99TARNAGENT' 1.0
-  'S99UPDATE' 1.0
-  'S99REPORT' 2.0
-  'check_prefilter_PR.sh' 1.0
-  'q"uote\\back\nline?' 1.0
-varotasks_delayed_tasks_launched gauge 1
-varotasks_older_run_stopped gauge 1
-)");
-    EXPECT_EQ(
-        test::parsed_by_prometheus(
-            run_metrics_text(ended(snapshot, RunEnd::kHourDone, 0, kNineMarch + 9000)), "job"),
-        R"(varotasks_last_run_start_timestamp_seconds gauge 1
-varotasks_last_run_end_timestamp_seconds gauge 1
-varotasks_last_run_exit_status gauge 1
-varotasks_jobs_started counter 5
-  'S99TARNAGENT' 1.0
-  'S99UPDATE' 1.0
-  'S99REPORT' 2.0
-  'check_prefilter_PR.sh' 1.0
-  'q"uote\\back\nline?' 1.0
-varotasks_delayed_tasks_launched gauge 1
-varotasks_older_run_stopped gauge 1
-)");
+    const Starts started = {
+        {"S99TARNAGENT", 1}, {"S99UPDATE", 1}, {"S99REPORT", 2}, {"check_prefilter_PR.sh", 1}};
+    std::vector<std::string> by_script;
+    for (const std::string& name : table_scripts()) {
+        const auto found = started.find(name);
+        by_script.push_back("  '" + name + "' " +
+                            (found == started.end() ? "0" : std::to_string(found->second)) + ".0");
+    }
+    by_script.push_back("  'other' 1.0");
+    struct {
+        const char* name;
+        std::string text;
+        bool ended;
+    } const cases[] = {
+        {"under way", run_metrics_text(snapshot), false},
+        {"ended", run_metrics_text(ended(snapshot, RunEnd::kHourDone, 0, kNineMarch + 9000)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::parsed_by_prometheus(c.text, "script"),
+                  parsed_rich_snapshot(c.ended, by_script));
+        // No sample carries a label named job.
+        EXPECT_EQ(test::parsed_by_prometheus(c.text, "job"), parsed_rich_snapshot(c.ended, {}));
+    }
 }
 
 // Records what the report writes, on clocks a test moves.
@@ -393,7 +473,11 @@ class RecordingSink : public ReportSink {
                                                      : "other";
         lines.push_back(std::string(level) + ": " + text);
     }
-    void metrics(const std::string& text) override { writes.push_back(text); }
+    void metrics(const std::string& text) override {
+        writes.push_back(text);
+        if (on_metrics)
+            on_metrics();
+    }
     time_t wall_clock() override { return wall; }
     long long steady_milliseconds() override { return steady_ms; }
 
@@ -406,10 +490,12 @@ class RecordingSink : public ReportSink {
     long long steady_ms = 123456;
     std::vector<std::string> lines;
     std::vector<std::string> writes;
+    std::function<void()> on_metrics;  // called after each write
 };
 
 // The schedule's effects as the plain fake records them, and the same run
-// with the report in between, which must run exactly the same.
+// with the report in between, which must run exactly the same and write the
+// metrics after each slot's last job, before the pause that follows it.
 TEST(RunReportSchedule, SlotsAndJobsAreCountedAndTheRunIsUnchanged) {
     auto at = [](int hour, int min, int sec) {
         RunTime time;
@@ -420,52 +506,47 @@ TEST(RunReportSchedule, SlotsAndJobsAreCountedAndTheRunIsUnchanged) {
         time.sec = sec;
         return time;
     };
+    auto started = [](const char* script, unsigned long count) {
+        return "varotasks_last_run_jobs_started{script=\"" + std::string(script) + "\"} " +
+               std::to_string(count);
+    };
     RunSettings settings;
     struct {
         const char* name;
         RunTime start;
         int fail_time_read;
         std::string expected_summary;
+        // The scripts started, in the tables' order, and the delayed tasks.
         std::vector<std::string> expected_jobs;
     } const cases[] = {
         {"04:03:20, a whole hour with a delayed task and a message only",
          at(4, 3, 20),
          -1,
          "",
-         {R"(varotasks_jobs_started_total{job="check_prefilter_PR.sh"} 1)",
-          R"(varotasks_jobs_started_total{job="S99TARNAGENT"} 1)",
-          R"(varotasks_jobs_started_total{job="S99UPDATE"} 4)",
-          R"(varotasks_jobs_started_total{job="S99DIGEST"} 4)",
-          R"(varotasks_jobs_started_total{job="db_maintain.sh"} 4)",
-          R"(varotasks_jobs_started_total{job="S99REPORT"} 15)",
-          "varotasks_delayed_tasks_launched 1"}},
+         {started("db_maintain.sh", 4), started("check_prefilter_PR.sh", 1),
+          started("S99TARNAGENT", 1), started("S99UPDATE", 4), started("S99DIGEST", 4),
+          started("S99REPORT", 15), "varotasks_delayed_tasks_launched 1"}},
         {"13:44:10 waits for slot 9",
          at(13, 44, 10),
          -1,
          "",
-         {R"(varotasks_jobs_started_total{job="S99UPDATE"} 1)",
-          R"(varotasks_jobs_started_total{job="S99DIGEST"} 1)",
-          R"(varotasks_jobs_started_total{job="db_maintain.sh"} 1)",
-          R"(varotasks_jobs_started_total{job="S99REPORT"} 4)",
-          "varotasks_delayed_tasks_launched 0"}},
+         {started("db_maintain.sh", 1), started("S99UPDATE", 1), started("S99DIGEST", 1),
+          started("S99REPORT", 4), "varotasks_delayed_tasks_launched 0"}},
         {"02:59:30 has only the hour job",
          at(2, 59, 30),
          -1,
          "",
-         {R"(varotasks_jobs_started_total{job="S99CLEANEXPIRE"} 1)",
-          "varotasks_delayed_tasks_launched 0"}},
+         {started("S99CLEANEXPIRE", 1), "varotasks_delayed_tasks_launched 0"}},
         {"the clock lost after slot 1",
          at(2, 3, 20),
          2,
          "notice: ended, no local time: 2 slots worked, 7 jobs started (none delayed), took 0 s, "
          "exit status 255",
-         {R"(varotasks_jobs_started_total{job="S99CLEANEXPIRE"} 1)",
-          R"(varotasks_jobs_started_total{job="db_maintain.sh"} 2)",
-          R"(varotasks_jobs_started_total{job="S99UPDATE"} 1)",
-          R"(varotasks_jobs_started_total{job="S99DIGEST"} 1)",
-          R"(varotasks_jobs_started_total{job="S99REPORT"} 2)",
-          "varotasks_delayed_tasks_launched 0"}},
+         {started("S99CLEANEXPIRE", 1), started("db_maintain.sh", 2), started("S99UPDATE", 1),
+          started("S99DIGEST", 1), started("S99REPORT", 2), "varotasks_delayed_tasks_launched 0"}},
     };
+    const std::string slot_end =
+        std::string("shell ") + FakeScheduleEffects::kRoot + "/script/S99REPORT -s start";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeScheduleEffects plain(c.start);
@@ -478,20 +559,51 @@ TEST(RunReportSchedule, SlotsAndJobsAreCountedAndTheRunIsUnchanged) {
         RunReport report(sink);
         report.started(FakeScheduleEffects::kRoot);
         sink.lines.clear();
+        std::vector<std::size_t> written_after;
+        sink.on_metrics = [&] { written_after.push_back(inner.ran.size()); };
         ReportingScheduleEffects reporting(inner, report);
         run_schedule(FakeScheduleEffects::kRoot, settings, c.start, reporting);
         EXPECT_EQ(inner.ran, plain.ran);
 
-        unsigned long slots = 0;
-        for (const std::string& line : plain.launches())
-            slots += line == "shell S99REPORT -s start" ? 1 : 0;
-        EXPECT_EQ(report.snapshot().slots_worked, slots) << "one report ends every slot";
+        // Every slot ends with the same job: a write right after each.
+        std::vector<std::size_t> expected_after;
+        for (std::size_t i = 0; i < plain.ran.size(); ++i) {
+            if (plain.ran[i] == slot_end)
+                expected_after.push_back(i + 1);
+        }
+        const unsigned long slots = expected_after.size();
+        EXPECT_EQ(report.snapshot().slots_worked, slots);
+        // The end between slots writes once more, before the process ends.
+        if (!c.expected_summary.empty())
+            expected_after.push_back(plain.ran.size() - 1);
+        EXPECT_EQ(written_after, expected_after);
+        for (std::size_t i = 0; i < sink.writes.size(); ++i) {
+            SCOPED_TRACE("metrics write " + std::to_string(i));
+            const std::vector<std::string> samples = samples_of(sink.writes[i]);
+            const bool after_slot = i < slots;
+            const std::vector<std::string> expected_state = {
+                after_slot ? "varotasks_run_under_way 1" : "varotasks_run_under_way 0",
+                "varotasks_last_run_slots_worked " + std::to_string(after_slot ? i + 1 : slots)};
+            for (const std::string& sample : expected_state) {
+                EXPECT_NE(std::find(samples.begin(), samples.end(), sample), samples.end())
+                    << sample << " not in\n"
+                    << sink.writes[i];
+            }
+            EXPECT_EQ(script_series(sink.writes[i]), every_series());
+            EXPECT_EQ(sink.writes[i].find("job="), std::string::npos);
+        }
+
         std::vector<std::string> jobs;
         for (const std::string& sample : samples_of(run_metrics_text(report.snapshot()))) {
-            if (sample.rfind("varotasks_jobs", 0) == 0 || sample.rfind("varotasks_delayed", 0) == 0)
+            const bool started_script = sample.rfind("varotasks_last_run_jobs_started", 0) == 0 &&
+                                        sample.compare(sample.size() - 2, 2, " 0") != 0;
+            if (started_script || sample.rfind("varotasks_delayed", 0) == 0)
                 jobs.push_back(sample);
         }
         EXPECT_EQ(jobs, c.expected_jobs);
+        if (!sink.writes.empty()) {
+            EXPECT_EQ(sink.writes.back(), run_metrics_text(report.snapshot()));
+        }
         // Only the end between slots is the schedule's to report, before the
         // process ends.
         if (c.expected_summary.empty()) {
@@ -499,8 +611,8 @@ TEST(RunReportSchedule, SlotsAndJobsAreCountedAndTheRunIsUnchanged) {
             EXPECT_EQ(report.snapshot().end, RunEnd::kUnderWay);
         } else {
             EXPECT_EQ(sink.lines, std::vector<std::string>{c.expected_summary});
-            ASSERT_EQ(sink.writes.size(), 1u);
-            EXPECT_NE(sink.writes[0].find("varotasks_last_run_exit_status 255\n"),
+            ASSERT_FALSE(sink.writes.empty());
+            EXPECT_NE(sink.writes.back().find("varotasks_last_run_exit_status 255\n"),
                       std::string::npos);
             EXPECT_EQ(inner.ran.back(), "exit 255");
         }
@@ -543,6 +655,25 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
         "exit status 0";
     const std::string exit_0 = "varotasks_last_run_exit_status 0";
     const std::string exit_255 = "varotasks_last_run_exit_status 255";
+    const std::string under_way = "varotasks_run_under_way 1";
+    const std::string ended_run = "varotasks_run_under_way 0";
+    auto slots = [](int count) {
+        return "varotasks_last_run_slots_worked " + std::to_string(count);
+    };
+    auto started = [](const char* script, int count) {
+        return "varotasks_last_run_jobs_started{script=\"" + std::string(script) + "\"} " +
+               std::to_string(count);
+    };
+    // The hour's work begins, slot 10 and slot 11 end, the run ends.
+    auto whole_hour = [&](const std::string& older_run_stopped) {
+        return std::vector<std::vector<std::string>>{
+            {older_run_stopped, under_way, slots(0), started("S99CLEANEXPIRE", 0),
+             started("S99REPORT", 0)},
+            {under_way, slots(1), started("S99CLEANEXPIRE", 1), started("S99REPORT", 1)},
+            {under_way, slots(2), started("S99REPORT", 2)},
+            {exit_0, ended_run, slots(2), started("S99REPORT", 2), older_run_stopped}};
+    };
+    const std::vector<std::string> nothing_worked = {ended_run, slots(0), started("S99REPORT", 0)};
     struct {
         const char* name;
         bool unset_home;
@@ -565,7 +696,7 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
          true,
          0,
          {start, hour_done},
-         {{"varotasks_older_run_stopped 0"}, {exit_0, "varotasks_older_run_stopped 0"}}},
+         whole_hour("varotasks_older_run_stopped 0")},
         {"older run sent SIGTERM",
          false,
          false,
@@ -575,7 +706,7 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
          true,
          0,
          {start, "warning: older run (pid 4242) still going: sent SIGTERM", hour_done},
-         {{"varotasks_older_run_stopped 1"}, {exit_0, "varotasks_older_run_stopped 1"}}},
+         whole_hour("varotasks_older_run_stopped 1")},
         {"older run already gone",
          false,
          false,
@@ -585,7 +716,7 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
          true,
          0,
          {start, "warning: older run (pid 4242) already gone", hour_done},
-         {{"varotasks_older_run_stopped 0"}, {exit_0, "varotasks_older_run_stopped 0"}}},
+         whole_hour("varotasks_older_run_stopped 0")},
         {"older run not stopped",
          false,
          false,
@@ -598,7 +729,7 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
           "warning: older run (pid 4242) still going: SIGTERM could not be sent, this run ends",
           "notice: ended, older run not stopped: 0 slots worked, 0 jobs started (none delayed), "
           "took 0 s, exit status 255"},
-         {{exit_255, "varotasks_older_run_stopped 0"}}},
+         {joined({exit_255, "varotasks_older_run_stopped 0"}, nothing_worked)}},
         {"VARO_HOME not set",
          true,
          false,
@@ -610,7 +741,7 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
          {"notice: started, VARO_HOME not set, pid " + pid,
           "notice: ended, VARO_HOME not set: 0 slots worked, 0 jobs started (none delayed), "
           "took 0 s, exit status 0"},
-         {{exit_0}}},
+         {joined({exit_0}, nothing_worked)}},
         {"pid file not written",
          false,
          true,
@@ -622,7 +753,7 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
          {start,
           "notice: ended, pid file not written: 0 slots worked, 0 jobs started (none delayed), "
           "took 0 s, exit status 255"},
-         {{exit_255}}},
+         {joined({exit_255}, nothing_worked)}},
         {"no local time",
          false,
          false,
@@ -634,7 +765,7 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
          {start,
           "notice: ended, no local time: 0 slots worked, 0 jobs started (none delayed), took 0 s, "
           "exit status 255"},
-         {{exit_255}}},
+         {joined({exit_255}, nothing_worked)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -660,6 +791,7 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
             for (int slot = 10; slot <= 11; ++slot) {
                 report.slot_begins();
                 report.job_starts(shell_job("/script/S99REPORT -s start"));
+                report.slot_ends();
             }
             sink.pass(600);
         };
@@ -680,14 +812,17 @@ TEST_F(RunReportRunTest, EveryWayARunEndsIsReported) {
                     << sink.writes[i];
             }
         }
-        if (c.expected_writes.size() == 2) {
+        for (const std::string& write : sink.writes)
+            EXPECT_EQ(script_series(write), every_series());
+        if (c.expected_writes.size() > 1) {
             // The start's file, written before the first job, holds no end.
             EXPECT_EQ(at_schedule, std::vector<std::string>{sink.writes[0]});
             EXPECT_EQ(sink.writes[0].find("_end_"), std::string::npos);
             EXPECT_EQ(sink.writes[0].find("exit_status"), std::string::npos);
-            EXPECT_NE(sink.writes[1].find("varotasks_last_run_end_timestamp_seconds 1709950200\n"
-                                          "# HELP varotasks_last_run_exit_status"),
-                      std::string::npos);
+            EXPECT_NE(
+                sink.writes.back().find("varotasks_last_run_end_timestamp_seconds 1709950200\n"
+                                        "# HELP varotasks_last_run_exit_status"),
+                std::string::npos);
         }
     }
 }
