@@ -63,8 +63,8 @@ std::string query(const char* command) {
         watchdog::command_row(watchdog::Command::kPeerList), command,
         [&](const char* bytes, size_t count) { output.append(bytes, count); });
     const char* names[] = {"ended", "overrun", "shutdown", "not-run"};
-    return std::string(names[static_cast<int>(result)]) + " output=" +
-           std::to_string(output.size()) + "B";
+    return std::string(names[static_cast<int>(result)]) +
+           " output=" + std::to_string(output.size()) + "B";
 }
 
 std::string script(const char* path) {

@@ -24,8 +24,7 @@
 
 /* The process exists and is not a zombie (its state, after the last ')' of
  * /proc/PID/stat, is not Z). */
-static int running(long pid)
-{
+static int running(long pid) {
     char path[64], text[512];
     snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -36,13 +35,12 @@ static int running(long pid)
     if (got <= 0)
         return 0;
     text[got] = '\0';
-    const char *end = strrchr(text, ')');
+    const char* end = strrchr(text, ')');
     return end != NULL && end[1] == ' ' && end[2] != '\0' && end[2] != 'Z';
 }
 
-static long number(const char *text, const char *what)
-{
-    char *end = NULL;
+static long number(const char* text, const char* what) {
+    char* end = NULL;
     errno = 0;
     long value = strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < 0) {
@@ -52,8 +50,7 @@ static long number(const char *text, const char *what)
     return value;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
         fprintf(stderr, "usage: signal_storm PID SIGNAL COUNT INTERVAL_US [WHILE_PID]\n");
         return 2;

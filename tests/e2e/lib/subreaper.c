@@ -18,8 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static void note(const char *path, const char *line)
-{
+static void note(const char* path, const char* line) {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -29,8 +28,7 @@ static void note(const char *path, const char *line)
     close(fd);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: subreaper STATUS_FILE PROGRAM [ARGS...]\n");
         return 2;
