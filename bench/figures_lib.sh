@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Measuring helpers shared by the figures scripts (sourced inside the sandbox).
 # The footprint beside a bare sleep comes from the end-to-end scenarios' own
 # helpers (tests/e2e/lib/footprint.sh), which the footprint scenario checks.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Figures of the job runner, in a sandbox:
 #   - resident memory and Pss while it sleeps between slots, on the real
 #     clock (libfaketime would add its own pages to the process), then by

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # How soon a dead manager is back, whatever the outside world does, in a
 # sandbox: eleven quarantine databases (one real PostgreSQL on eleven
 # addresses of a second host, a connection held to each), of which N stop

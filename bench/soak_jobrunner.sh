@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Soak of the job runner, the long run: the end-to-end soak (what it does and
 # checks: tests/e2e/soak/soak_jobrunner.sh) through HOURS hourly runs, 168 (a
 # week) unless given.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Soak of the watchdog, the long run: the end-to-end soak (what it does and
 # checks: tests/e2e/soak/soak_watchdog.sh) through PASSES passes, 10000
 # unless given.

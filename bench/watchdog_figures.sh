@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Figures of the running watchdog at real speed (no accelerated clock), in a
 # sandbox with a real PostgreSQL as the administration database:
 #   - resident memory and Pss, idle, after 1 and after PASSES passes

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The demo inside its sandbox (sourced by the sandbox's first process, with
 # the stand-in installation already at /opt/kelp/varo): the watchdog against
 # a real PostgreSQL, its status line shown as it changes, then the job

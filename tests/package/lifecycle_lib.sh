@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The packages' life cycle checks, shared by the container test
 # (test_lifecycle.sh) and the 32-bit system test, which runs them on an i386
 # guest's own systemd (tests/system/). Sourced after tests/e2e/lib/common.sh.

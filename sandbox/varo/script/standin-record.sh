@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced first by every stand-in (script/standin, script/S99MANAGER,
 # bin/standin-daemon, the init.d script): sets name (what the stand-in was
 # called by), root (the installation root) and record (the record file), and

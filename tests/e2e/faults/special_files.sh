@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared part of the "special files" scenarios (sourced by
 # test_special_files_watchdog.sh and test_special_files_runner.sh, one per
 # program, so that each stays well within a scenario's time on a loaded

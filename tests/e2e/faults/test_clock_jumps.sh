@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "clock jumps": the local clock moves while a run works through its
 # hour, backwards and forwards, and across both changes of daylight saving
 # time (Europe/Berlin: 31 March 2024, 02:00 CET to 03:00 CEST; 27 October

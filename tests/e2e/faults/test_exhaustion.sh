@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "fork or descriptor exhaustion": the watchdog, with the
 # administration database up (a real PostgreSQL), is held in a pids cgroup
 # that allows no new process, then limited to the descriptors it has open

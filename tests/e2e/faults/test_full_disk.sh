@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "full disk": small tmpfs mounts over log/ and bin/, filled to the
 # last byte. The job runner still runs every job of its hour (only its log
 # lines are lost, the lines the day's log held stay), and the watchdog keeps

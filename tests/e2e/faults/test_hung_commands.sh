@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "hung commands": the shell commands of the supervision loop hang.
 # postctl.sh hangs at the third failure of every outage of the administration
 # database (a real PostgreSQL on 127.0.0.5, also the relay's LDAP host), and

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "hung peer list": the appliance's query tool inside the peer-list
 # command never ends (its stand-in sleeps), so the command never ends either.
 # The watchdog ends the command's whole process group at its bound (10 s, a

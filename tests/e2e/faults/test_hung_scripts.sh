@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "hung scripts": "S99MANAGER restart" and "rcVaro
 # restart_others_hang" never end, and a quarantine database (a real
 # PostgreSQL on a second host, cut off) asks for both every third pass, on a

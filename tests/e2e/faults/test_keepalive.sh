@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "keep-alive": the watchdog is started with NOTIFY_SOCKET naming a
 # service manager's stand-in. While healthy it sends "WATCHDOG=1" at least
 # once a pass; while "S99MANAGER start" hangs through the launcher's whole

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "metrics folder hostile": VARO_METRICS_DIR names a folder that
 # works against the watchdog's metrics file, one way a row:
 # - a symbolic link at varomgrmon.prom to the canary outside: the canary

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "planted links": every file that root creates or writes is, in
 # turn, a symbolic link to a canary file outside the installation: the
 # watchdog's pid file, the job runner's pid file, the delayed tasks' last-run

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "read-only bin/": the folder that holds the programs and the pid
 # files is a read-only bind mount. Both programs end as they do when their pid
 # file cannot be written: the watchdog with status 255 before it starts

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "signal storms": bursts of SIGUSR1, SIGTERM and SIGINT while the
 # watchdog waits for a probe (the administration database on a second host
 # that has stopped answering, already taken as down), runs a shell command

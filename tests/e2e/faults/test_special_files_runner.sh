@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "special files", the job runner's inputs: varo.ini, its pid file,
 # a delayed task's last-run file and the day's log (see special_files.sh).
 source "$E2E_ROOT/faults/special_files.sh"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "special files", the watchdog's inputs: odbc.ini and main.cf
 # together, then the manager's pid file (see special_files.sh).
 source "$E2E_ROOT/faults/special_files.sh"

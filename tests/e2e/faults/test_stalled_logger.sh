@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "stalled logger": the system logger never reads /dev/log, whose
 # queue holds a single datagram (and the one the kernel lets in beyond it).
 # The watchdog gives each line only a short wait for room: its passes go on

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "SIGUSR1 storm within a bound": hundreds to thousands of SIGUSR1,
 # a couple of milliseconds apart, while the watchdog waits for a child that
 # is healthy but slow. SIGUSR1 changes nothing, so it must neither end nor

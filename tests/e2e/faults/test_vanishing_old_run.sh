@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fault row "vanishing old run": the older run is found alive and ends before
 # the new run's SIGTERM reaches it (a preloaded shim kills it right after the
 # new run's existence test and returns once it is gone). A send that fails

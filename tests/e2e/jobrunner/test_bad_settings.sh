@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Settings files that are missing, empty, binary, with overlong lines, or with
 # values out of range or not numbers: the run reads what it can, logs the
 # values it uses, and goes on. Each run starts in minute 59 to stay short.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The weekly feedback task goes through the delayed launcher: on its day and
 # hour, within the first eight minutes, bash runs bif_connect_feedback.sh 1 to
 # 600 seconds later, and the task's last-run file names that process.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The hour jobs that depend on the hour, the minute and the day of the month:
 # the IBE hour without its minute window, hour 0 on a third day and on another
 # day, the manager restart hour inside and outside its first eight minutes.

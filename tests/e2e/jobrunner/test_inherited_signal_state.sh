@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A starter may hand varotasks SIGTERM and SIGINT ignored and blocked, and
 # SIGCHLD ignored (ignored dispositions and the blocked mask survive fork and
 # exec). The run undoes that before its first message: its own signal state

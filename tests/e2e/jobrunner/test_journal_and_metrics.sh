@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The operator's view of the job runner: a logger listens on /dev/log and
 # VARO_METRICS_DIR names a folder. A run at 02:20 is replaced by the next at
 # 02:50, which works through slots 10 and 11 and ends.

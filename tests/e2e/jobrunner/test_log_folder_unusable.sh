@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Without a usable log folder the run does its work all the same: it only loses
 # its messages.
 source "$E2E_ROOT/lib/jobrunner.sh"

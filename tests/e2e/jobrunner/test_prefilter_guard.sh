@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The prefilter task goes through the delayed launcher with its last-run guard:
 # while its previous run is still active ("CheckPrefilterPR.jar" with that pid
 # in the process list) and started at most ten hours ago, a new launch gives up;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The prefilter task's last-run guard signals only the task's own earlier run:
 # never init (a number in the last-run file that a plain %d read would wrap
 # to 1), never a process that took over an old run's id while another line of

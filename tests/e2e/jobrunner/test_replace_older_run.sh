@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A run still going when the next one starts is sent SIGTERM and ends at once;
 # the pid file then names the new run, which works through its own hour.
 source "$E2E_ROOT/lib/jobrunner.sh"

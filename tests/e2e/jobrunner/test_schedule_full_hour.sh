@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A run started at 02:00:20 on the 9th with the default settings: the hour jobs
 # of hour 2, then slots 0 to 11, each slot at its five-minute boundary. The
 # run goes on the movable clock, stepped by this scenario (movable_clock.sh):

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Runs that start late in the hour: at 13:44:10 the run first sleeps to 13:45:00
 # and works through slots 9, 10 and 11; at 02:59:00 it launches the hour jobs and
 # ends at the top of the hour without a slot. Both runs on one day share the

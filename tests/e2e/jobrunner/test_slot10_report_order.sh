@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Slot 10 at noon: the daily report is waited for, its message comes once it
 # has finished, and only then the purge by database size is launched.
 source "$E2E_ROOT/lib/jobrunner.sh"

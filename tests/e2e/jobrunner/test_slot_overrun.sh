@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A waited-for job that runs past the next boundaries: slot 0's S99UPDATE takes
 # ten minutes, so the next slot follows from the clock (slot 3 at 02:15) and
 # slots 1 and 2 never come. The run goes on the movable clock, stepped by this

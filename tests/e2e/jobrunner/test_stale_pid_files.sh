@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Pid files that do not name an older run: a live process that is not a job
 # runner, a process that is gone, and contents that are empty, huge, zero or
 # negative, or beyond the range of a pid. None of them may be signalled (0 and

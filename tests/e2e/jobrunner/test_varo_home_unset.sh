@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Without VARO_HOME the run logs under the default root that it is leaving and
 # ends with status 0, before it reads settings or touches the pid file.
 source "$E2E_ROOT/lib/jobrunner.sh"

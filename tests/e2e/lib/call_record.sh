@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The stand-ins' record of a fault row: the calls since a mark, the outage
 # actions among them, and the exact jobs of a schedule (faults.sh sources
 # it).

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The canary of the fault rows: a file outside the installation that root
 # must never write (faults.sh sources it).
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What every end-to-end scenario, bench script and the demo check share
 # (sourced; sandbox.sh sources it for everything that runs in a sandbox):
 # polling against a deadline, whether a process has ended, and reading the

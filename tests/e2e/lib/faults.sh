@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared checks of the fault scenarios (tests/e2e/faults/), sourced inside a
 # sandbox.
 #

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The footprint of a program beside a bare sleep, by kind of mapping: what
 # the footprint scenario checks and the figures scripts print (sourced inside
 # the sandbox, or on a system by itself).

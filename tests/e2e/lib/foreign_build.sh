@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Running the scenarios against a build for another architecture than the
 # host's: a 32-bit (i386) build on an x86_64 host. Sourced by run-all.sh,
 # outside the sandboxes.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for the job runner's end-to-end scenarios, sourced inside a sandbox.
 #
 # A run of varotasks is started under libfaketime at a chosen local time with

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The watchdog's journal in a scenario (source inside the sandbox; it brings
 # watchdog.sh): a listener on /dev/log records what the watchdog sends to the
 # system log.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Logs kept: what a log held before a fault row must still be there, in
 # order, afterwards (faults.sh sources it).
 

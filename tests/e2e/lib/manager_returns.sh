@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The manager check of the fault rows: a manager killed with SIGKILL is
 # started again by the watchdog within a few passes (faults.sh sources it;
 # the watchdog is one that watchdog.sh started).

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A job-runner run stepped through its slots on the movable clock, for the
 # scenarios that check every slot exactly. It brings jobrunner.sh, faults.sh
 # and preload.sh (the movable clock, libfaketime and the shim builder).

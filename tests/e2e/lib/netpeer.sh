@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A second host for the sandbox: a network namespace joined to the sandbox's
 # by a veth pair (source inside the sandbox).
 #

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The watchdog's operator view in a scenario (source inside the sandbox; it
 # brings journal.sh): the status texts it sends as "STATUS=" on NOTIFY_SOCKET,
 # and the versions of its metrics file.

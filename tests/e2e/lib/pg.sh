@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A real PostgreSQL server for the sandbox (source inside the sandbox).
 # Everything lives below a folder the caller names, on the sandbox's tmpfs;
 # the server runs as the unprivileged user "postgres" and keeps its socket in

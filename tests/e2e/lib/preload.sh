@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Preloaded libraries for the fault rows: shims built for the build's
 # architecture, and the clock that a scenario moves while a job runner run
 # goes on (it brings faults.sh and jobrunner.sh).

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Readings of a process for the fault rows: resident sizes, descriptors,
 # live children (sourced by the scenarios that measure them).
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Soundness of a job runner run in the fault rows: the calls a run makes, its
 # slots worked in order with exactly their jobs, and every announced call
 # recorded once (it brings faults.sh and jobrunner.sh).

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # First process of a sandbox (see sandbox.sh): lays out the stand-in
 # installation, then runs the scenario script given as $1.
 set -eu

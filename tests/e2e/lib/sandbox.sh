@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers for the end-to-end tests: an isolated sandbox installation.
 #
 # sandbox_enter SCRIPT [ARGS...]

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Storms of signals at a process and what a process tree is doing meanwhile
 # (source inside the sandbox).
 #

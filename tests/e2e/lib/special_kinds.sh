@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The kinds of special file that the fault rows plant where the programs
 # expect a plain file (sourced by the fault scenarios).
 

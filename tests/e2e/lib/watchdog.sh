@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for scenarios that run the real watchdog inside the sandbox
 # (source inside it).
 #

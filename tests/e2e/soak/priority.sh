@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Scheduling priority for the soaks (sourced).
 #
 # A soak on an accelerated clock gives each step a fixed real-time budget: at

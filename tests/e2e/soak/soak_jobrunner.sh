@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Soak of the job runner: HOURS hourly runs (the argument, 168 unless given:
 # a week), each started at the top of its hour as the host's scheduler starts
 # it, one after another, from SOAK_START (Thursday 2024-02-29 00:00 unless

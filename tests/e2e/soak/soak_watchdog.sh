@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Soak of the watchdog: the real varomgrmon -debug on an accelerated clock
 # (WD_SPEED, 25 unless set: a 5-second pause takes 200 ms, the peer-list
 # command's 10-second bound 400 ms of real time) through PASSES

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The job runner soak in short: a simulated day of 24 hourly runs, each
 # started at the top of its hour, and every hour's jobs recorded exactly once;
 # each run's descriptors, children, zombies and peak memory stay within

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The watchdog soak in short: three cycles of its pattern (300 passes) with
 # database outages, a quarantine peer cut off and restored, and killed
 # managers; memory (sampled every 25 passes, its slope fitted),

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The watchdog soak's fixed pattern of events, the model of what the watchdog
 # does under it, and the per-pass hook that makes the events happen (sourced;
 # see soak_watchdog.sh beside this file).

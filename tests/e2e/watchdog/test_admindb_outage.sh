@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # An outage of the administration database (a real PostgreSQL on 127.0.0.5,
 # also the relay's LDAP host): from the third failing pass on it is taken as
 # down, and the recipient check is switched off exactly once; on recovery the

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Odd settings and odd answers of the platform query tool: the watchdog keeps
 # running and passing, and does what its settings amount to.
 #  - odbc.ini and main.cf missing, empty, binary or with over-long lines: the

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The programs' footprint beside a bare sleep, on the real clock (libfaketime
 # would add its own pages): the watchdog idle after 10 passes against a real
 # PostgreSQL, the job runner asleep between slots, each beside a sleep started

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A control script that never ends holds the watchdog only up to a bound:
 # "S99MANAGER start" hangs, and after the bound the watchdog goes on, starts
 # the manager again and makes its passes. The journal names the script left

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A long healthy run in normal mode: the administration database answers and
 # the manager runs throughout, so over sixty passes (five minutes of the
 # watchdog's clock) the journal has nothing to say between its start and end.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The watchdog keeps the manager running: when the manager is killed, or its
 # pid file names another program, holds nothing usable (empty, huge,
 # negative, zero, letters, binary) or is missing, the next pass runs

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The operator's view follows the supervision pass by pass: the watchdog runs
 # with NOTIFY_SOCKET naming a service manager's stand-in and VARO_METRICS_DIR
 # a folder of the sandbox, and every "STATUS=" text and every version of

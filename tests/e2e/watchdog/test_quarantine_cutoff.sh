@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A quarantine database (a real PostgreSQL on a second host, 198.18.0.2, with
 # an established connection from here) stops answering: its probes time out
 # for real, and at every third consecutive failure, while the administration

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Ten quarantine databases (one real PostgreSQL on ten addresses of a second
 # host, a connection held to each) stop answering together. Their probes
 # wait side by side: a pass with all ten silent lasts one connect bound, not

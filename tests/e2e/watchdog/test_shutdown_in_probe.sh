@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SIGTERM while a probe of the administration database (a PostgreSQL on a
 # second host that has stopped answering, taken as down) is still waiting for
 # the connection: the interrupted probe gives no verdict, so the watchdog

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Signals: SIGUSR1 is caught and changes nothing; SIGTERM or SIGINT during
 # the pause between passes ends the watchdog at once, with status 0, its pid
 # file removed and no further pass.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # One watchdog per installation. The first, in normal mode (look-alike
 # switches are ignored), detaches with its standard descriptors on /dev/null,
 # closes what it inherited, claims its pid file ("<pid>" and one zero byte)

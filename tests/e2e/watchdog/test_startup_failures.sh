@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Start-up failures of the watchdog: each ends the detached watchdog with its
 # message and status (0 for the installation root, 255 for the file checks),
 # while the launching process always ends with 1. Nothing gets started and no

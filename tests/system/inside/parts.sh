@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The parts of the 32-bit system tests (sourced by main.sh, inside the
 # guest). Each part_NAME runs in a subshell of its own and fails by its
 # status; expect records a failed check and lets the part go on.
