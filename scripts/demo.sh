@@ -13,7 +13,7 @@
 # Ctrl-C stops everything it started. Logs and records are kept in the folder
 # printed at the end ($DEMO_OUT, or a new folder under /tmp).
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 project=$PWD
 
 say() { printf '\n==> %s\n' "$*"; }
