@@ -44,12 +44,14 @@ lay_out_installation() {
 # The packages, and the programs' package again with a higher version (the
 # same contents: what an upgrade does to a running installation).
 lay_out_packages() {
-    local deb=$packages/$arch/varo-health_*_"$arch".deb
+    # The glob expands here, into a word of its own: a folder whose path
+    # holds a space stays one argument.
+    local debs=("$packages/$arch"/varo-health_*_"$arch".deb)
     local unpacked=$tmp/repack
     mkdir -p "$root/root/packages" &&
         cp "$packages/$arch"/varo-health_*_"$arch".deb "$packages/$arch"/varo-common-standin_*_"$arch".deb \
             "$root/root/packages/" &&
-        dpkg-deb -R $deb "$unpacked" || return 1
+        dpkg-deb -R "${debs[0]}" "$unpacked" || return 1
     old_version=$(sed -n 's/^Version: //p' "$unpacked/DEBIAN/control")
     new_version=$old_version+1
     sed -i "s/^Version: .*/Version: $new_version/" "$unpacked/DEBIAN/control"
