@@ -54,9 +54,9 @@ quiet_pause_reached() {
 
 # burst PID SIGNAL...: each signal ten times, interleaved.
 burst() {
-    local pid=$1 i sig
+    local pid=$1 sig
     shift
-    for i in $(seq 10); do
+    for _ in $(seq 10); do
         for sig in "$@"; do
             kill "-$sig" "$pid" 2>/dev/null
         done

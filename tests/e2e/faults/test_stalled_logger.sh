@@ -37,7 +37,7 @@ passes_per_minute() {
 }
 stalled_rate=$(passes_per_minute)
 call_record_mark
-for kill in 1 2 3; do
+for _ in 1 2 3; do
     manager_returns stall "$row"
 done
 expect_eq "$row: outage actions while stalled" "" "$(call_record_outage_actions)"

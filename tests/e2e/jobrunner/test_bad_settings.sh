@@ -33,7 +33,7 @@ for b in {0..255}; do
     printf -v hex '\\x%02x' "$b"
     all_bytes+=$hex
 done
-for i in 1 2 3 4; do
+for _ in 1 2 3 4; do
     printf "$all_bytes"
     printf '[bif]\0bif_feedback_hour=3\0\r[varo_manager\x80]\nmgr_restart_hour\x00=4\n'
 done >"$ini"

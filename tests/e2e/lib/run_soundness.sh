@@ -45,7 +45,7 @@ soundness_log_calls() {
 # twice, none worked after a later one) and each slot must hold exactly the
 # jobs of its number and hour. Prints the labels as "MM/DD HH:slot".
 soundness_slots_sound() {
-    local row=$1 text labels label previous= key slot hour lines index=0
+    local row=$1 text labels label previous='' key slot hour lines index=0
     text=$(cat)
     labels=$(printf '%s\n' "$text" | soundness_slot_lines_of 0)
     printf '%s\n' "$labels"

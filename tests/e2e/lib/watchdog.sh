@@ -160,8 +160,8 @@ no_children() {
 # system call stays the sleep's, which is compared with itself (so no table
 # of system call numbers is needed).
 freeze_in_pause() {
-    local tries call
-    for tries in $(seq 200); do
+    local call
+    for _ in $(seq 200); do
         call=$(syscall_number "$1")
         if in_pause "$1" && no_children "$1" && [ -n "$call" ]; then
             kill -STOP "$1"

@@ -71,7 +71,7 @@ JR_ON_END=jr_stop_manager
 # Only shell builtins, so that watching costs the busy machine little.
 soak_watch_run() {
     (
-        local pid=$1 hwm=0 fds_min= fds_max=0 kids_max=0 streak=0 streak_max=0
+        local pid=$1 hwm=0 fds_min='' fds_max=0 kids_max=0 streak=0 streak_max=0
         local key value rest fds kids kid zombie comm state nap
         exec {nap}<> <(:)
         while [ -d "/proc/$pid/fd" ]; do

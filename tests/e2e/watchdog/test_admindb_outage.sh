@@ -48,7 +48,6 @@ pg_start "$db" 127.0.0.5 || fail "admin db did not restart"
 wait_record 1 "S99MANAGER	restart"
 wait_until 10 process_ended "$euqutil" || fail "euqutil survived the recovery"
 wait_until 10 manager_running "$manager" || fail "manager not restarted"
-at=$(wd_passes outage)
 wait_passes outage 3
 expect_eq "actions of the outage, in order" "postctl.sh	disable rcpt_check
 euqutil	ended by SIGTERM

@@ -71,6 +71,6 @@ expect_eq "journal" "notice: started, $JOURNAL_VERSION, root /opt/kelp/varo, pid
 $not_running
 warning: administration database 127.0.0.5:5432 down after 3 failed probes
 notice: recipient check switched off (postctl.sh disable rcpt_check)
-$(for i in $(seq $((starts - 1))); do echo "$not_running"; done)
+$(for _ in $(seq $((starts - 1))); do echo "$not_running"; done)
 notice: stopped by SIGTERM (15), exit status 0" "$(journal_lines)"
 echo ok

@@ -63,6 +63,6 @@ notice: restarting hung processes with rcVaro restart_others_hang ($failing)
 notice: restarting manager with S99MANAGER restart ($failing)"
 expect_eq "journal" "notice: started, $JOURNAL_VERSION, root /opt/kelp/varo, pid $pid
 warning: manager not running, starting it with S99MANAGER start
-$(for i in $(seq $((timeouts / 3))); do echo "$round"; done)
+$(for _ in $(seq $((timeouts / 3))); do echo "$round"; done)
 notice: stopped by SIGTERM (15), exit status 0" "$(journal_lines)"
 echo ok

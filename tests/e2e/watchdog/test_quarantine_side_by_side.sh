@@ -52,7 +52,7 @@ manager_starts() { grep -c -e $'\tS99MANAGER\tstart$' -e $'\tS99MANAGER\trestart
 # The manager is looked up a pass before, so that the kill comes within a
 # poll of the connect line; a pass that restarted it meanwhile (a round)
 # makes it try again with the next pass.
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
     manager=$(manager_pids)
     starts=$(manager_starts)
     at=$(admin_lines)

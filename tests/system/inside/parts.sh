@@ -179,7 +179,7 @@ part_footprint() {
     lifecycle_setup
     source "$project/bench/figures_lib.sh"
     source "$project/tests/e2e/lib/sandbox.sh"
-    local watchdog ran
+    local watchdog
     watchdog=$(main_pid)
     # A few passes (one every 5 s) since it started, then in its pause.
     ran() { awk -v start="$(cut -d' ' -f22 "/proc/$watchdog/stat")" -v hz="$(getconf CLK_TCK)" \
