@@ -117,6 +117,7 @@ one_row() {
         "$(watchdog_s 0 "$shortest")"
     rm -f /opt/KelpLabs/Amberdock/data_port_delay
     unmute
+    # shellcheck disable=SC2046 # split on purpose: one argument a pid
     kill -KILL $(manager_pids) 2>/dev/null
 }
 

@@ -56,6 +56,7 @@ if [ -z "${VARO_EMULATOR:-}" ]; then
     "$WD_WORK/subreaper" "$WD_WORK/sleep.status" "$WD_WORK/sleep-beside" 100000 </dev/null >/dev/null 2>&1 &
     sleep_reaper=$!
     wait_until 10 eval 'sleep_pid=$(pgrep -P "$sleep_reaper")' || fail "no sleep beside it"
+    # shellcheck disable=SC2154 # set by the eval that wait_until runs above
     wait_until 10 sleeping "$sleep_pid" || fail "the sleep beside it never slept"
     beside_sleep varomgrmon "$pid" "$sleep_pid"
     kill "$sleep_pid"

@@ -24,6 +24,7 @@ journal_listen
 # A service manager's stand-in on NOTIFY_SOCKET: it records the watchdog's
 # keep-alives and STATUS= texts (in watchdog/notify.record).
 notify_listen /opt/sandbox/notify.sock
+# shellcheck disable=SC2034 # read by wd_launch (lib/watchdog.sh)
 WD_ENV=(NOTIFY_SOCKET=/opt/sandbox/notify.sock)
 
 # show_status_changes PID: prints the watchdog's STATUS= text each time it

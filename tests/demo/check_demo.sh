@@ -175,6 +175,7 @@ printf '%s\n' '#!/bin/sh' "seq 1 200 | sed 's/^/apt at work: line /'" \
 chmod +x "$fake/dpkg-query" "$fake/dpkg" "$fake/apt-get"
 PATH=$fake:$PATH DEMO_OUT=$work/install VARO_BIN_DIR=$bin_dir \
     "$project/scripts/demo.sh" </dev/null >"$work/install.log" 2>&1
+# shellcheck disable=SC2034 # read by the check below, which evaluates its text
 status=$?
 check "a failed install ends the demo (status 1) before anything else runs" \
     '[ "$status" -eq 1 ] && ! grep -q "Starting varomgrmon" "$work/install.log"'

@@ -26,12 +26,14 @@ varo=/opt/kelp/varo
 status=0
 problem() {
     echo "FAIL: $*" >&2
+    # shellcheck disable=SC2034 # read by the caller, whose status it is
     status=1
 }
 step() { printf '== %s\n' "$*"; }
 figure() { printf '   %s\n' "$*"; }
 
 # The stand-in installation, as the end-to-end sandboxes lay it out.
+# shellcheck disable=SC2154 # root, project, build: the caller sets them (see above)
 lay_out_installation() {
     rm -rf "$root/opt/kelp" "$root/opt/KelpLabs"
     mkdir -p "$root/opt/kelp" "$root/opt/KelpLabs/Amberdock" "$root/etc/init.d"
@@ -43,6 +45,7 @@ lay_out_installation() {
 }
 # The packages, and the programs' package again with a higher version (the
 # same contents: what an upgrade does to a running installation).
+# shellcheck disable=SC2154 # packages, arch, tmp, root: the caller sets them (see above)
 lay_out_packages() {
     # The glob expands here, into a word of its own: a folder whose path
     # holds a space stays one argument.

@@ -15,6 +15,7 @@
 # cannot be opened (the settings' defaults are used), and nothing is lost: a
 # manager killed with SIGKILL is started again, every prescribed job runs
 # once.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=20
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/jobrunner.sh"
@@ -199,6 +200,7 @@ runner_row() {
     started=$(faults_now_ms)
     rm -f "$PEAK_AT_EXIT_RECORD"
     JR_WHEN="2024-03-09 $when:00"
+    # shellcheck disable=SC2034 # read by jr_wait_end (lib/jobrunner.sh)
     JR_RUN_LIMIT=$JR_TIMEOUT
     jr_command_spec "@$JR_WHEN x$rate" "$peak_shim"
     preload_jr_launch

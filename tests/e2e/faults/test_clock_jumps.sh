@@ -16,6 +16,7 @@ source "$E2E_ROOT/lib/run_soundness.sh"
 source "$E2E_ROOT/lib/preload.sh"
 
 canary_plant
+# shellcheck disable=SC2034 # read by jr_start and jr_wait_end (lib/jobrunner.sh)
 JR_TIMEOUT=180
 
 # slots DAY HOUR FROM [TO]: the labels "DAY HOUR:slot" of slots FROM to TO
@@ -68,6 +69,7 @@ dst_row() {
     log=$(jr_log "$3")
     call_record_mark
     offset=$(($(date -u -d "$2" +%s) - $(date +%s)))
+    # shellcheck disable=SC2034 # read by jr_hung (lib/jobrunner.sh)
     JR_WHEN="$2 UTC"
     jr_command_spec "$(printf '%+d' "$offset") x120"
     started=$(faults_now_ms)

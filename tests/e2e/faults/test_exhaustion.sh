@@ -80,6 +80,7 @@ pids_row() {
     kill -CONT "$pid"
     rss_before=$(proc_status_kb "$pid" VmRSS)
     call_record_mark
+    # shellcheck disable=SC2046 # split on purpose: one argument a pid
     kill -KILL $(manager_pids)
     limited_passes "$row"
     fails=$(count_lines "$out" '^varomgrmon: failed to create new process, quit$')

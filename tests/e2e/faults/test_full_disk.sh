@@ -7,6 +7,7 @@
 # stand-ins record outside the full folders.
 export STANDIN_RECORD=/opt/sandbox/standin.record
 source "$E2E_ROOT/lib/watchdog.sh"
+# shellcheck disable=SC2034 # read by the record helpers (lib/call_record.sh, lib/jobrunner.sh)
 RECORD=$STANDIN_RECORD
 source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
@@ -15,6 +16,7 @@ source "$E2E_ROOT/lib/run_soundness.sh"
 
 row=full-disk
 canary_plant
+# shellcheck disable=SC2034 # read by jr_start and jr_wait_end (lib/jobrunner.sh)
 JR_TIMEOUT=120
 
 # small_tmpfs DIR: a tmpfs just larger than DIR's content takes its place.
@@ -72,5 +74,6 @@ status=$(wd_wait_exit disk "$pid" 30)
 measured "$row" "watchdog_time_to_exit_ms=$(($(faults_now_ms) - started))" "watchdog_status=$status"
 expect_eq "watchdog status" 0 "$status"
 [ ! -e "$VARO_ROOT/bin/varomgrmon.pid" ] || fail "watchdog pid file left"
+# shellcheck disable=SC2046 # split on purpose: one argument a pid
 kill -TERM $(manager_pids) 2>/dev/null
 echo ok

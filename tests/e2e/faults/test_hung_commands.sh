@@ -11,6 +11,7 @@
 # every recovery and a late one can never kill the euqutil started after
 # it. The passes and the restarts go on, and a manager killed during the
 # fault is started again.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=30
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"

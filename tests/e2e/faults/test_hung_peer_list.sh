@@ -9,6 +9,7 @@
 # (a real PostgreSQL on a second host, then cut off). At ten times real
 # speed the bound is a real second: a healthy query of a busy machine does
 # not look hung.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=10
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"

@@ -10,6 +10,7 @@
 # launches resume once a copy has ended, and its descriptors and resident
 # size stay flat. Once the scripts and the database behave again, nothing is
 # lost.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=30
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
@@ -92,6 +93,7 @@ expect_eq "descriptors between passes" "${first% *}" "${last% *}"
 
 # The scripts and the quarantine database behave again.
 rm -f "$VARO_ROOT/config/S99MANAGER.hang.restart" "$VARO_ROOT/config/rcVaro.hang.restart_others_hang"
+# shellcheck disable=SC2046 # split on purpose: one argument a pid
 kill -KILL $(hung_copies rcVaro) $(hung_copies S99MANAGER) 2>/dev/null
 peer_restore
 wait_passes hung 4 30

@@ -21,6 +21,7 @@ notify_listen "$notify"
 "$VARO_ROOT/script/S99MANAGER" start
 wait_until 10 manager_running || fail "no manager"
 
+# shellcheck disable=SC2034 # read by wd_launch (lib/watchdog.sh)
 WD_ENV=(NOTIFY_SOCKET="$notify")
 wd_launch alive -debug
 pid=$(wd_child_pid alive)

@@ -53,6 +53,7 @@ faults_case_cleanup() {
 # hostile_start ROW FOLDER: the watchdog as ROW, with VARO_METRICS_DIR set to
 # FOLDER; sets WD to its pid.
 hostile_start() {
+    # shellcheck disable=SC2034 # read by wd_launch (lib/watchdog.sh)
     WD_ENV=(NOTIFY_SOCKET="$notify" VARO_METRICS_DIR="$2")
     wd_launch "$1" -debug
     WD=$(wd_child_pid "$1")

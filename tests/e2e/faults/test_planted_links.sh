@@ -16,6 +16,7 @@ source "$E2E_ROOT/lib/faults.sh"
 source "$E2E_ROOT/lib/run_soundness.sh"
 
 canary_plant
+# shellcheck disable=SC2034 # read by jr_start and jr_wait_end (lib/jobrunner.sh)
 JR_TIMEOUT=40
 wd_pid_file=$VARO_ROOT/bin/varomgrmon.pid
 
@@ -25,6 +26,7 @@ faults_case_cleanup() {
         kill -KILL "$pid" 2>/dev/null
     done
     rm -f "$FAULTS_WORK"/wd*.pid "$wd_pid_file" "$VARO_ROOT/bin/varomgr.pid" "$JR_PIDFILE"
+    # shellcheck disable=SC2046 # split on purpose: one argument a pid
     kill -KILL $(manager_pids) 2>/dev/null
     rm -f "$VARO_ROOT"/log/varotasks.debug.*
     cp "$SANDBOX_TEMPLATE/varo/config/varo.ini" "$VARO_ROOT/config/varo.ini"

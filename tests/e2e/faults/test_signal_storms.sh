@@ -25,6 +25,7 @@ euqutil=$STANDIN_PID
 faults_case_cleanup() {
     [ -f "$FAULTS_WORK/wd.pid" ] && kill -KILL "$(cat "$FAULTS_WORK/wd.pid")" 2>/dev/null
     rm -f "$FAULTS_WORK/wd.pid" "$tool_delay" "$script_delay" "$pid_file"
+    # shellcheck disable=SC2046 # split on purpose: one argument a pid
     kill -KILL $(manager_pids) 2>/dev/null
 }
 
@@ -79,6 +80,7 @@ storm_row() {
     wait_until 60 grep -q "^Admindb $PEER_ADDR:5432 is down\$" "$(wd_out "$row")" ||
         fail "$row: the administration database never taken as down"
     # A slow script waits only once there is a manager to start.
+    # shellcheck disable=SC2046 # split on purpose: one argument a pid
     [ "$phase" = script ] && kill -KILL $(manager_pids) 2>/dev/null
     wait_until 120 "in_$phase" "$pid" || fail "$row: never seen in the $phase"
     quiet_pause_reached "$row" "$phase" "$pid"
@@ -88,6 +90,7 @@ storm_row() {
     process_running "$pid" || fail "$row: ended by SIGUSR1"
     [ -e "$pid_file" ] || fail "$row: pid file gone after SIGUSR1"
     starts_before=$(script_starts)
+    # shellcheck disable=SC2046 # split on purpose: one argument a pid
     [ "$phase" = script ] && kill -KILL $(manager_pids) 2>/dev/null
     wait_until 120 "in_$phase" "$pid" || fail "$row: never seen in the $phase again"
     quiet_pause_reached "$row" "$phase" "$pid"

@@ -20,6 +20,7 @@
 # sit well inside the bounds on a busy machine. An accelerated clock would
 # shrink the real time of the bounds, the slow children and with them the
 # storms, so that a storm long enough to matter no longer fits.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=1
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
@@ -51,6 +52,7 @@ faults_case_cleanup() {
     wd=$(cat "$FAULTS_WORK/wd.pid" 2>/dev/null)
     [ -n "$wd" ] && kill_tree "$wd"
     rm -f "$FAULTS_WORK/wd.pid" "$tool_delay_file" "$script_delay_file" "$pid_file"
+    # shellcheck disable=SC2046 # split on purpose: one argument a pid
     kill -KILL $(manager_pids) 2>/dev/null
 }
 
@@ -130,6 +132,7 @@ script_row() {
     start_row "$row"
     echo "$script_delay" >"$script_delay_file"
     call_record_mark
+    # shellcheck disable=SC2046 # split on purpose: one argument a pid
     kill -KILL $(manager_pids) 2>/dev/null
     wait_until 30 descendant "$PID" "sleep $script_delay" >/dev/null ||
         fail "$row: never seen waiting for the slow S99MANAGER start"

@@ -24,6 +24,7 @@ expect_eq "task command line" "bash $VARO_ROOT/script/bif_connect_feedback.sh" \
 expect_eq "last-run file" "$task_pid" "$(cat "$last_pid_file")"
 [ "$task_pid" != "$JR_PID" ] || fail "the runner itself became the task"
 # Let it go: its stand-in ends once its sleep does.
+# shellcheck disable=SC2046 # split on purpose: one argument a pid
 kill $(ps -o pid= --ppid "$task_pid")
 wait_until "$JR_WAIT" process_ended "$task_pid" || fail "feedback task did not end"
 jr_wait_end

@@ -39,7 +39,9 @@ hour_row_checks() (
     local name=$1 root=$2 when=$3 rate=$4 first=$5 jobs=$6 log expected call what
     shift 6
     export VARO_HOME=$root
+    # shellcheck disable=SC2034 # the row's files, read by the lib/jobrunner.sh helpers
     VARO_ROOT=$root JR_PIDFILE=$root/bin/varotasks.pid RECORD=$root/log/standin.record
+    # shellcheck disable=SC2034 # run by jr_wait_end (lib/jobrunner.sh)
     JR_ON_END=jr_stop_manager
     jr_reset
     jr_run "$when" "$rate"

@@ -34,7 +34,9 @@ state_undone() {
 # system() waits for a job, the run ignores SIGINT (and blocks SIGCHLD) for
 # that while, so the run's state is polled until it shows between jobs.
 start_as_handed() {
+    # shellcheck disable=SC2034 # read by jr_hung (lib/jobrunner.sh)
     JR_WHEN=$1
+    # shellcheck disable=SC2034 # read by jr_wait_end (lib/jobrunner.sh)
     JR_RUN_LIMIT=$((2 * 3600 / $2 + 60))
     jr_command "$1" "$2"
     "${starter[@]}" "${JR_CMD[@]}" </dev/null &

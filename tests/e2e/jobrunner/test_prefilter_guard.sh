@@ -63,6 +63,7 @@ expect_eq "last-run file after the late launch" "$second" "$(cat "$last_pid_file
 JR_ON_END="kill $second"
 jr_wait_end
 expect_eq "exit status of the last run" 0 "$JR_STATUS"
+# shellcheck disable=SC2034 # run by jr_wait_end (lib/jobrunner.sh)
 JR_ON_END=
 for w in "$wrapper_a" "$wrapper_b"; do
     wait_until "$JR_WAIT" process_ended "$w" || fail "replaced run $w never ended"

@@ -34,6 +34,7 @@ JR_START_LAG=2
 # Speed-up of the runs whose every slot is checked: a five-minute slot lasts
 # ten real seconds, twice JR_LAG, room for the busiest slot's three waited-for
 # jobs and two background launches.
+# shellcheck disable=SC2034 # read by the scenarios that source this
 JR_SLOT_RATE=30
 # Real seconds to wait for something that must happen soon (a process, a
 # record of a background job); a check that passes returns at once.
@@ -154,6 +155,7 @@ jr_wait_end() {
     [ -z "${JR_ON_END:-}" ] || $JR_ON_END
     wait_until "$JR_WAIT" process_ended "$JR_WRAPPER" || jr_hung
     wait "$JR_WRAPPER"
+    # shellcheck disable=SC2034 # read by the callers
     JR_STATUS=$?
 }
 jr_hung() {
@@ -217,9 +219,13 @@ jr_exec_line() { printf 'main: execute command: %s%s (%s)\n' "$VARO_ROOT" "$1" "
 # The call sites that end the log lines of the jobs: those of the slot jobs
 # (as jr_slot_lines lists them), of which the report that ends every slot and
 # the daily report of slot 10; those of the hour jobs.
+# shellcheck disable=SC2034 # read by the scenarios that source this
 JR_SLOT_SITES="545 553 561 570 580 590 596 606"
+# shellcheck disable=SC2034 # read by the scenarios that source this
 JR_SLOT_END_SITE=606
+# shellcheck disable=SC2034 # read by the scenarios that source this
 JR_SLOT10_SITE=590
+# shellcheck disable=SC2034 # read by the scenarios that source this
 JR_HOUR_SITES="349 360 370 379 390 401 408 420 430 440 454 467 488 496 508 520"
 
 # jr_sites_pattern SITE...: an extended regular expression for a log line

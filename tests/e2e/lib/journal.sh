@@ -70,6 +70,7 @@ journal_listen() {
             fail "cannot set the datagram queue length"
     fi
     "$WD_WORK/journal_listener" /dev/log "$JOURNAL_RECORD" </dev/null >/dev/null 2>&1 &
+    # shellcheck disable=SC2034 # read by the scenarios that source this
     JOURNAL_LISTENER=$!
     wait_until 10 test -S /dev/log || fail "journal listener did not start"
 }
@@ -148,6 +149,7 @@ wait_journal() {
 }
 
 # The version text the watchdog reports at its start.
+# shellcheck disable=SC2034 # read by the scenarios that source this
 JOURNAL_VERSION='Version 8.2-Build_Linux_1762 $Date: Oct 24 2014 04:28:17$'
 
 # socket_fds PID: the descriptors of PID that are sockets, one "fd flags" line

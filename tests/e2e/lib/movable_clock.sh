@@ -42,6 +42,7 @@ MC_RATE=1
 # Fake seconds that a time the scenario does not set may lie after the one it
 # set (a run's start up to its first line, a slot's first job up to a later
 # one, a job's own start up to its record): JR_LAG at that rate.
+# shellcheck disable=SC2034 # read by the scenarios that source this
 MC_SLACK=$((JR_LAG * MC_RATE))
 # Real seconds for a run to come to its next sleep, its jobs included (a
 # check that passes returns at once).
@@ -58,6 +59,7 @@ mc_start() {
     mkdir -p "$MC_GATE"
     : >"$MC_GATE/granted"
     MC_SLEEPS=0
+    # shellcheck disable=SC2034 # read by jr_wait_end (jobrunner.sh)
     JR_RUN_LIMIT=$MC_STEP_LIMIT
     preload_jr_start_movable "$1" "$MC_RATE" "$gate" SLEEP_GATE_DIR="$MC_GATE"
 }

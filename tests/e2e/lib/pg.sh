@@ -76,6 +76,7 @@ pg_hold_connection() {
     local address=$1 port=${2:-5432}
     "$PG_BIN/psql" -X -q -h "$address" -p "$port" -U postgres -d postgres \
         -c 'select pg_sleep(100000)' </dev/null >/dev/null 2>&1 &
+    # shellcheck disable=SC2034 # for the caller (see the list above)
     PG_CLIENT_PID=$!
     wait_until 20 sh -c "netstat -tn | grep ESTABLISHED | grep -q ' $address:$port '" ||
         fail "no connection held to $address:$port"

@@ -79,6 +79,7 @@ preload_clock_set() {
 # as jr_start does.
 preload_jr_launch() {
     "${JR_CMD[@]}" </dev/null &
+    # shellcheck disable=SC2034 # read by jr_wait_end (jobrunner.sh) and the scenarios
     JR_WRAPPER=$!
     JR_PID=
     wait_until "$JR_WAIT" jr_find_child || fail "run at $JR_WHEN did not start"

@@ -35,5 +35,6 @@ proc_hwm_watch() {
             sleep 0.05
         done
     ) &
+    # shellcheck disable=SC2034 # read by the scenarios that source this
     FAULTS_WATCHER=$!
 }

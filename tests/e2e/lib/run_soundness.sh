@@ -13,6 +13,7 @@ source "${BASH_SOURCE[0]%/*}/call_record.sh"
 # The pace of job-runner rows that expect exact jobs. They start at minute
 # 55: slot 11 is worked whatever its jobs take and ends the run, so a loaded
 # machine cannot make the schedule skip or add a slot.
+# shellcheck disable=SC2034 # read by the scenarios that source this
 SOUNDNESS_JR_RATE=120
 
 # soundness_plain_run_calls HOUR MINUTE [HOUR_CALL...]: the calls a run started

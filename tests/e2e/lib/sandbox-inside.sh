@@ -38,4 +38,5 @@ scenario=$1
 shift
 set +eu
 source "$lib_dir/sandbox.sh"
+# shellcheck disable=SC1090 # the scenario is named at run time
 source "$scenario" "$@"

@@ -21,12 +21,14 @@ source "${BASH_SOURCE[0]%/*}/common.sh"
 
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PROJECT_ROOT=$(cd "$E2E_ROOT/../.." && pwd)
+# shellcheck disable=SC2034 # read by the scenarios and the other libraries
 SANDBOX_TEMPLATE=$PROJECT_ROOT/sandbox
 
 # Inside a sandbox: the root of the stand-in installation, and the stand-ins'
 # record, where script/standin-record.sh there writes it (a scenario that
 # moves it with STANDIN_RECORD after this sets RECORD to the same file).
 VARO_ROOT=/opt/kelp/varo
+# shellcheck disable=SC2034 # read by the scenarios and the other libraries
 RECORD=${STANDIN_RECORD:-$VARO_ROOT/log/standin.record}
 
 # manager_pids: pids of every running manager stand-in, one a line (one while

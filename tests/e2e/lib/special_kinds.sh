@@ -6,6 +6,7 @@
 _VARO_LIB_SPECIAL_KINDS=1
 source "${BASH_SOURCE[0]%/*}/sandbox.sh"
 
+# shellcheck disable=SC2034 # read by the scenarios that source this
 SPECIAL_KINDS="fifo devzero folder longline nul"
 
 # special_make KIND PATH: PATH becomes a FIFO, the zero device (bound

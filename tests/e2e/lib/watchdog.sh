@@ -49,6 +49,7 @@ wd_launch() {
     local launcher
     launcher=$(sed -n 's/^started //p' "$status_file")
     wait_until 10 grep -s -q "^$launcher " "$status_file" || fail "$name: launching process did not end"
+    # shellcheck disable=SC2034 # read by the callers
     WD_LAUNCH_STATUS=$(sed -n "s/^$launcher //p" "$status_file")
 }
 
@@ -130,6 +131,7 @@ start_standin_daemon() {
     local before
     before=$(record_count "$1	started")
     "$VARO_ROOT/bin/$1" </dev/null >/dev/null 2>&1 &
+    # shellcheck disable=SC2034 # read by the callers
     STANDIN_PID=$!
     wait_until 10 at_least $((before + 1)) record_count "$1	started" || fail "$1 did not start"
 }

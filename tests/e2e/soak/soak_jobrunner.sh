@@ -63,6 +63,7 @@ soak_hour_jobs() {
 
 # The manager that the restart hour starts lives on; it is stopped once that
 # run is over, so the run's clock wrapper can end.
+# shellcheck disable=SC2034 # run by jr_wait_end (lib/jobrunner.sh)
 JR_ON_END=jr_stop_manager
 
 # soak_watch_run PID FILE: in the background, looks at the run PID every
@@ -181,6 +182,7 @@ for h in $(seq 0 $((hours - 1))); do
         record_before=$(soak_lines "$RECORD")
         log_before=$(soak_lines "$(jr_log "$ymd")")
         # A run covers one simulated hour; three times that is a hang.
+        # shellcheck disable=SC2034 # read by jr_start and jr_wait_end (lib/jobrunner.sh)
         JR_TIMEOUT=$((3600 * 3 / run_rate + 60))
         soak_run "$when" "$run_rate"
         expect_eq "exit status of the run at $when" 0 "$JR_STATUS"

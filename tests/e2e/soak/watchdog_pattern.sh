@@ -21,9 +21,11 @@ SOAK_CYCLE=100
 # that shows a leak of a few hundred bytes a pass within 300 passes.
 SOAK_SAMPLE_EVERY=25
 SOAK_DIR=/opt/sandbox/soak
+# shellcheck disable=SC2034 # read by soak_watchdog.sh, which sources this
 SOAK_PASSES_FILE=$SOAK_DIR/passes
 SOAK_SAMPLES=$SOAK_DIR/samples
 SOAK_EVENTS=$SOAK_DIR/events
+# shellcheck disable=SC2034 # read by soak_watchdog.sh, which sources this
 SOAK_FAILURES=$SOAK_DIR/failures
 
 # One cycle of SOAK_CYCLE passes, repeated: "position event" with the

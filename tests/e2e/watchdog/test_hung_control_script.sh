@@ -6,6 +6,7 @@
 # inherit the journal's socket. At ten times real speed the bound of five
 # minutes takes half a real minute, and the peer-list command's 10-second
 # bound is a real second: a busy machine's healthy query does not look hung.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=10
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/journal.sh"

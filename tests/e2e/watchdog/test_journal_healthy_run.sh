@@ -4,6 +4,7 @@
 # watchdog's clock) the journal has nothing to say between its start and end.
 # At five times real speed the peer-list command's 10-second bound is two
 # real seconds: a busy machine's healthy query never looks hung.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=5
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"

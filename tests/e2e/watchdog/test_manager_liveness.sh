@@ -8,6 +8,7 @@
 # is checked line by line, so the clock runs at five times real speed: the
 # peer-list command's 10-second bound is then two real seconds, and a busy
 # machine's healthy query does not overrun it.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=5
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/journal.sh"

@@ -26,6 +26,7 @@
 # node exporter's textfile collector, when installed, reads the file without
 # an error. At five times real speed the peer-list command's bound is two
 # real seconds, so a busy machine's healthy query does not look hung.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=5
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
@@ -80,6 +81,7 @@ expect_sample_before() {
     expect_eq "before pass $pass: $*" "$expected" "$(metrics_value "$file" "$@")"
 }
 
+# shellcheck disable=SC2034 # read by wd_launch (lib/watchdog.sh)
 WD_ENV=(NOTIFY_SOCKET="$notify" VARO_METRICS_DIR="$metrics")
 wd_launch view -debug
 pid=$(wd_child_pid view)

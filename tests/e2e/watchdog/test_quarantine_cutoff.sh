@@ -7,6 +7,7 @@
 # third failure, then each kill and restart. At five times real speed the
 # peer-list command's 10-second bound is two real seconds: a busy machine's
 # healthy query never looks hung, so no pass goes without its probe.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=5
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"

@@ -36,6 +36,7 @@ WD_ENV=(VARO_HOME="$long_root")
 wd_launch long_root -debug
 expect_failure long_root 0 "VARO_HOME = $long_root" "varomgrmon: VARO_HOME too long, quit"
 
+# shellcheck disable=SC2034 # read by wd_launch (lib/watchdog.sh)
 WD_ENV=()
 mv "$mgr" "$mgr.real"
 wd_launch missing_manager -debug

@@ -36,6 +36,7 @@ for part in "$@"; do
     case $part in
     e2e:*)
         wanted[e2e]=1
+        # shellcheck disable=SC2034 # read by part_e2e (parts.sh)
         IFS=, read -r -a e2e_filters <<<"${part#e2e:}"
         ;;
     arch | lifecycle | journal | footprint | e2e | cron) wanted[$part]=1 ;;

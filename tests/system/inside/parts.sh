@@ -25,6 +25,7 @@ elf_kind() {
 }
 
 # The life cycle's settings and helpers, run on this system itself.
+# shellcheck disable=SC2154 # handin and project: main.sh sets them
 lifecycle_setup() {
     build=$handin/build
     packages=$handin/packages
@@ -207,6 +208,7 @@ part_e2e() {
     # their clocks run slower and their waits last longer (E2E_PACE).
     [ ${#e2e_filters[@]} -gt 0 ] || e2e_filters=("")
     for filter in "${e2e_filters[@]}"; do
+        # shellcheck disable=SC2154 # out: main.sh sets it
         E2E_PACE=${GUEST_E2E_PACE:-4} E2E_JOBS=${E2E_JOBS:-1} \
             "$project/tests/e2e/run-all.sh" "$bin" "$filter" 2>&1 | tee -a "$out/e2e.log"
         [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
