@@ -10,7 +10,8 @@ set -eu
 # compiler cannot be installed beside it) and the i386 binutils, which strip
 # them. Their test boots systemd in a container (systemd-nspawn) on this
 # machine's root, where Debian's node exporter serves the watchdog's metrics
-# file (installed here, it is there as Debian installed it) to curl.
+# file (installed here, it is there as Debian installed it) to curl. The
+# fast check (scripts/check.sh) needs clang-format and shellcheck.
 packages=(
     cmake g++ g++-multilib make googletest libgtest-dev libgmock-dev
     faketime libfaketime net-tools psmisc procps iproute2 util-linux binutils
@@ -18,6 +19,7 @@ packages=(
     clang libclang-rt-dev libc6-i386 lib32stdc++6 libfaketime:i386
     debhelper dpkg-dev fakeroot lintian systemd-container binutils-i686-linux-gnu
     python3-prometheus-client prometheus-node-exporter curl
+    clang-format shellcheck
 )
 missing=()
 for p in "${packages[@]}"; do
