@@ -1,5 +1,7 @@
 #!/bin/bash
 # Builds everything from scratch and runs every test:
+#   0. the fast check (scripts/check.sh): formatting, shellcheck, the default
+#      build and its unit tests;
 #   1. native build and unit tests;
 #   2. unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. a 32-bit (-m32) build and its unit tests;
@@ -11,12 +13,16 @@ set -eu
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+echo "== the fast check"
+scripts/check.sh
+
 jobs=$(nproc)
+# build_and_unit_test PRESET DIR: a new build in DIR as the CMake preset
+# PRESET configures it (CMakePresets.json), and its unit tests.
 build_and_unit_test() {
-    local dir=$1
-    shift
+    local preset=$1 dir=$2
     rm -rf "$dir"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+    cmake --preset "$preset" -B "$dir" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log"; return 1; }
     cmake --build "$dir" -j"$jobs"
     (cd "$dir" && ctest --output-on-failure -j"$jobs")
@@ -24,22 +30,18 @@ build_and_unit_test() {
 mkdir -p build
 
 echo "== native build and unit tests"
-build_and_unit_test build/release
+build_and_unit_test release build/release
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# The sanitizers' runtimes bring the shared C++ runtime: no static one beside it.
-san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# The sanitizers' runtimes bring the shared C++ runtime: no static one beside
+# it (the preset's VARO_STATIC_CXX_RUNTIME=OFF).
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    build_and_unit_test build/sanitize -DVARO_STATIC_CXX_RUNTIME=OFF \
-    -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+    build_and_unit_test sanitizers build/sanitize
 
 echo "== 32-bit build and unit tests"
 # The appliance is 32-bit. Where this kernel cannot run i386 programs itself,
-# the test program runs under qemu's user-mode emulator.
-build_and_unit_test build/i386 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v qemu-i386)"
+# the test program runs under qemu's user-mode emulator (-m32, qemu-i386).
+build_and_unit_test i386 build/i386
 
 echo "== end-to-end tests of the native and the 32-bit build, side by side"
 # Both runs spend most of their time waiting for accelerated clocks, so they
