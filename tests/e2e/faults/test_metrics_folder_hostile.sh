@@ -269,6 +269,7 @@ leftovers_row() {
     echo left >"$folder/.varotasks.prom.tmp.4194301.0123456789abcdef"
     ln -s "$CANARY_FILE" "$folder/$ours.4194302.0123456789abcdef"
     mkdir "$folder/$ours.4194303.0123456789abcdef"
+    # shellcheck disable=SC2010 # the folder holds only the names planted above
     kept=$(cd "$folder" && ls -A | grep -v "^$ours.4194301" | sort)
     hostile_start "$row" "$folder"
     wait_until 20 regular_file "$folder/$METRICS_NAME" || fail "$row: no metrics file written"
