@@ -3,7 +3,7 @@
 set -eu
 status=0
 for page in "$@"; do
-    warnings=$(groff -ww -man -z "$page" 2>&1)
+    warnings=$(groff -t -ww -man -z "$page" 2>&1)
     if [ -n "$warnings" ]; then
         printf '%s: %s\n' "$page" "$warnings" >&2
         status=1
