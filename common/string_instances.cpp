@@ -7,4 +7,7 @@
 // time like any other unused code.
 #include <string>
 
-template class std::__cxx11::basic_string<char>;
+#include "cxx_library_release.h"
+
+// std::string under either of the library's string ABIs.
+template class std::basic_string<char>;

@@ -25,6 +25,8 @@
 #include <functional>
 #include <new>
 
+#include "cxx_library_release.h"
+
 namespace {
 
 // Seconds the message may take. Standard error may be a pipe that nobody
