@@ -153,7 +153,6 @@ bool remove_own_pid_file(const std::string& pid_path, pid_t own_pid) {
 }
 
 int prepare_run(ProcessControl& control, RunPlan& plan) {
-    DebugLogInit();
     DebugLogDescription(LOG_LEVEL_INFO, 193, "main", "Enter");
     const char* root = getenv("VARO_HOME");
     if (root == nullptr) {
@@ -184,6 +183,10 @@ int run_varotasks(ProcessControl& control, const Schedule& schedule) {
 }
 
 int run_varotasks(ProcessControl& control, const Schedule& schedule, RunReport& report) {
+    // The debug log is set up first of all. The journal's start line comes
+    // after it: it reads VARO_HOME and the clock, and may wait for the
+    // system log.
+    DebugLogInit();
     report.started(getenv("VARO_HOME"));
     RunPlan plan;
     int status = prepare_run(control, plan);

@@ -86,8 +86,9 @@ struct RunPlan {
 // prepare_run's result when the run goes on.
 constexpr int kRunGoesOn = -1;
 
-// Steps up to and including recording the own pid. Returns kRunGoesOn when
-// the run goes on (plan filled in), or the exit status to end with.
+// Steps after the debug log's set-up, up to and including recording the own
+// pid. Returns kRunGoesOn when the run goes on (plan filled in), or the exit
+// status to end with.
 int prepare_run(ProcessControl& control, RunPlan& plan);
 
 using Schedule = std::function<void(const std::string& root, const RunSettings&, const RunTime&)>;

@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jobrunner_test_root.h"
 #include "pid_text.h"
+#include "run_report.h"
 #include "run_setup.h"
 #include "varotasks.h"
 
@@ -495,6 +498,76 @@ TEST_F(JobRunnerRunSetupTest, NormalRunHandsOverAndCleansUp) {
                          main_line("bif_feedback_enable is : 0", 236),
                          main_line("feedback_bif_hour is : 6", 249),
                          main_line("feedback_bif_wday is : 3", 263), main_line("Left", 636)}));
+}
+
+// The report's clock reads and lines, each with the debug log's text at that
+// moment ("absent" while there is no file).
+class LogWatchingSink : public ReportSink {
+  public:
+    explicit LogWatchingSink(std::string log_file) : log_file_(std::move(log_file)) {}
+
+    void journal(int, const std::string& text) override { note("journal: " + text); }
+    void metrics(const std::string&) override { note("metrics"); }
+    time_t wall_clock() override {
+        note("wall clock");
+        return 0;
+    }
+    long long steady_milliseconds() override {
+        note("steady clock");
+        return 0;
+    }
+
+    struct Effect {
+        std::string what;
+        std::string log;
+    };
+    std::vector<Effect> effects;
+
+  private:
+    void note(const std::string& what) {
+        effects.push_back(
+            {what, test::path_exists(log_file_) ? test::read_file(log_file_) : "absent"});
+    }
+    const std::string log_file_;
+};
+
+// The debug log is set up before anything else of the run: the report's
+// start (its clocks and its journal line) finds the day's file created, or
+// the separator appended, and nothing logged yet.
+TEST_F(JobRunnerRunSetupTest, DebugLogIsSetUpBeforeTheJournalsStartLine) {
+    const std::string earlier = "[03/07 08:00:01]: [varotasks: main] Left (636)\n";
+    struct {
+        const char* name;
+        std::optional<std::string> log_before;
+        std::string log_at_start;
+    } cases[] = {
+        {"the day's first run", std::nullopt, ""},
+        {"a later run of the day", earlier, earlier + kLogSeparator + "\n"},
+    };
+    const std::string start = "journal: " + start_line(root_.c_str(), getpid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_file().c_str());
+        if (c.log_before) {
+            test::write_file(log_file(), *c.log_before);
+        }
+        test::write_file(pid_path(), "4242");
+        FakeProcessControl control;
+        LogWatchingSink sink(log_file());
+        RunReport report(sink);
+        auto schedule = [](const std::string&, const RunSettings&, const RunTime&) {};
+        EXPECT_EQ(run_varotasks(control, schedule, report), 0);
+
+        auto start_effect =
+            std::find_if(sink.effects.begin(), sink.effects.end(),
+                         [](const auto& e) { return e.what.rfind("journal", 0) == 0; });
+        ASSERT_NE(start_effect, sink.effects.end()) << "no journal line";
+        EXPECT_EQ(start_effect->what, start) << "the first journal line is not the start";
+        for (auto effect = sink.effects.begin(); effect <= start_effect; ++effect) {
+            SCOPED_TRACE(effect->what);
+            EXPECT_EQ(effect->log, c.log_at_start);
+        }
+    }
 }
 
 TEST_F(JobRunnerRunSetupTest, PidFileIsRemovedOnlyWhileItNamesThisRun) {
