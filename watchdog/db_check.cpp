@@ -125,19 +125,28 @@ bool check_peers(const std::vector<std::string>& peers, const PeerProbes& probes
     return false;
 }
 
-bool check_quarantine_dbs(std::vector<std::string>& failing, Launcher& launcher,
-                          const PeerProbes& probes, std::size_t* listed) {
+bool check_quarantine_dbs(QuarantineCheck& check, Launcher& launcher, const PeerProbes& probes) {
     char command[1024] = {};
     format_peer_list_command(command, 1023);
     std::vector<std::string> peers;
     const QueryResult result = read_peer_list(peers, command, launcher);
-    if (listed != nullptr)
-        *listed = peers.size();
     if (result == QueryResult::kOverrun) {
         launcher.report(LOG_WARNING, kPeerListOverrun);
         return true;
     }
-    return check_peers(peers, probes, &failing);
+    std::vector<int> results;
+    const bool ok = check_peers(
+        peers,
+        [&](const std::vector<std::string>& listed) {
+            results = probes(listed);
+            return results;
+        },
+        &check.reached_limit);
+    // check_peers takes no results once a shutdown request has come.
+    check.complete = g_bShutdown_now == 0;
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        check.databases.push_back({peers[i], i < results.size() && results[i] < 0});
+    return ok;
 }
 
 std::vector<int> probe_quarantine_dbs(const std::vector<std::string>& peers) {
@@ -153,7 +162,7 @@ void get_all_connected_euq_db(std::vector<std::string>& peers) {
 }
 
 bool check_euq_connection() {
-    std::vector<std::string> failing;
-    return watchdog::check_quarantine_dbs(failing, watchdog::system_launcher(),
+    watchdog::QuarantineCheck check;
+    return watchdog::check_quarantine_dbs(check, watchdog::system_launcher(),
                                           watchdog::probe_quarantine_dbs);
 }

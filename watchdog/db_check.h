@@ -68,13 +68,28 @@ using PeerProbes = std::function<std::vector<int>(const std::vector<std::string>
 bool check_peers(const std::vector<std::string>& peers, const PeerProbes& probes,
                  std::vector<std::string>* failing = nullptr);
 
-// check_euq_connection with the given launcher and probes, also naming the
-// databases that made it fail. A peer-list command that overran its bound
-// tells nothing about any database: the counts stay as they were, nothing is
-// probed and the check passes.
-// `listed`, when given, receives how many databases the peer list named.
-bool check_quarantine_dbs(std::vector<std::string>& failing, Launcher& launcher,
-                          const PeerProbes& probes, std::size_t* listed = nullptr);
+// One listed database and whether its probe of this check failed.
+struct QuarantineProbe {
+    std::string address;
+    bool failed = false;
+};
+
+// What one quarantine check found: every database the peer list named, in
+// list order, with its probe's result; those of them that reached three
+// failed calls in a row; and whether the check took the probes at all (not
+// when the peer-list command overran its bound or a shutdown request cut the
+// probes short: the counts then stay as the last complete check left them).
+struct QuarantineCheck {
+    std::vector<QuarantineProbe> databases;
+    std::vector<std::string> reached_limit;
+    bool complete = false;
+};
+
+// check_euq_connection with the given launcher and probes, also telling what
+// it found. A peer-list command that overran its bound tells nothing about
+// any database: the counts stay as they were, nothing is probed and the
+// check passes.
+bool check_quarantine_dbs(QuarantineCheck& check, Launcher& launcher, const PeerProbes& probes);
 // The real probes of the listed databases, side by side on the quarantine
 // port.
 std::vector<int> probe_quarantine_dbs(const std::vector<std::string>& peers);

@@ -151,6 +151,32 @@ void cut_to_bound(std::string& line) {
     line += kCutMark;
 }
 
+// The line before its cut.
+std::string whole_status_line(const WatchdogSnapshot& snapshot, BreakDownTime break_down) {
+    TextBuilder line(kStatusLineRoom);
+    line.appendf("pass %lu: ", snapshot.passes);
+    append_manager(line, snapshot, break_down);
+    line.append("; ");
+    append_admindb(line, snapshot);
+    line.append("; ");
+    if (snapshot.rcpt_check_off) {
+        line.append("recipient check off");
+        if (snapshot.rcpt_check_off_since != 0) {
+            line.append(" since ");
+            append_clock(line, snapshot.rcpt_check_off_since, break_down);
+        }
+        line.append("; ");
+    }
+    append_quarantine(line, snapshot);
+    line.append("; ");
+    append_action(line, snapshot, break_down);
+    if (snapshot.journal_lines_lost > 0) {
+        line.appendf(", %lu %s lost", snapshot.journal_lines_lost,
+                     snapshot.journal_lines_lost == 1 ? "journal line" : "journal lines");
+    }
+    return std::move(line.text());
+}
+
 // ---- metrics ----
 
 void sample(TextBuilder& out, const char* name, unsigned long value) {
@@ -250,30 +276,24 @@ void add_failing_quarantine(WatchdogSnapshot& snapshot, const char* address, int
 
 namespace {
 
-bool same_failing_quarantine(const WatchdogSnapshot& a, const WatchdogSnapshot& b) {
-    if (a.quarantine_failing_kept != b.quarantine_failing_kept ||
-        a.quarantine_failing_more != b.quarantine_failing_more)
-        return false;
-    for (std::size_t i = 0; i < a.quarantine_failing_kept; ++i) {
-        if (a.quarantine_failing[i].failing_passes != b.quarantine_failing[i].failing_passes ||
-            strcmp(a.quarantine_failing[i].address, b.quarantine_failing[i].address) != 0)
-            return false;
-    }
-    return true;
+// The snapshot without what view_changed leaves aside.
+WatchdogSnapshot lasting_part(const WatchdogSnapshot& snapshot) {
+    WatchdogSnapshot part = snapshot;
+    part.passes = 0;
+    part.last_pass_end = 0;
+    memset(part.bound_overruns, 0, sizeof part.bound_overruns);
+    part.journal_lines_lost = 0;
+    part.metrics_writes_skipped = 0;
+    return part;
 }
 
 }  // namespace
 
 bool view_changed(const WatchdogSnapshot& before, const WatchdogSnapshot& after) {
-    return before.manager_pid != after.manager_pid ||
-           before.manager_starts_not_running != after.manager_starts_not_running ||
-           before.manager_starts_restarted != after.manager_starts_restarted ||
-           before.admindb_failing_passes != after.admindb_failing_passes ||
-           before.admindb_down != after.admindb_down ||
-           before.quarantine_listed != after.quarantine_listed ||
-           !same_failing_quarantine(before, after) ||
-           before.recovery_actions != after.recovery_actions ||
-           before.rcpt_check_off != after.rcpt_check_off;
+    const WatchdogSnapshot was = lasting_part(before);
+    const WatchdogSnapshot is = lasting_part(after);
+    return whole_status_line(was, gmtime_r) != whole_status_line(is, gmtime_r) ||
+           metrics_text(was) != metrics_text(is);
 }
 
 void set_last_action(WatchdogSnapshot& snapshot, time_t when, const char* text) {
@@ -282,29 +302,9 @@ void set_last_action(WatchdogSnapshot& snapshot, time_t when, const char* text) 
 }
 
 std::string status_line(const WatchdogSnapshot& snapshot, BreakDownTime break_down) {
-    TextBuilder line(kStatusLineRoom);
-    line.appendf("pass %lu: ", snapshot.passes);
-    append_manager(line, snapshot, break_down);
-    line.append("; ");
-    append_admindb(line, snapshot);
-    line.append("; ");
-    if (snapshot.rcpt_check_off) {
-        line.append("recipient check off");
-        if (snapshot.rcpt_check_off_since != 0) {
-            line.append(" since ");
-            append_clock(line, snapshot.rcpt_check_off_since, break_down);
-        }
-        line.append("; ");
-    }
-    append_quarantine(line, snapshot);
-    line.append("; ");
-    append_action(line, snapshot, break_down);
-    if (snapshot.journal_lines_lost > 0) {
-        line.appendf(", %lu %s lost", snapshot.journal_lines_lost,
-                     snapshot.journal_lines_lost == 1 ? "journal line" : "journal lines");
-    }
-    cut_to_bound(line.text());
-    return std::move(line.text());
+    std::string line = whole_status_line(snapshot, break_down);
+    cut_to_bound(line);
+    return line;
 }
 
 std::string metrics_text(const WatchdogSnapshot& snapshot) {

@@ -96,10 +96,12 @@ void begin_quarantine_list(WatchdogSnapshot& snapshot, std::size_t listed);
 void add_failing_quarantine(WatchdogSnapshot& snapshot, const char* address, int failing_passes);
 void set_last_action(WatchdogSnapshot& snapshot, time_t when, const char* text);
 
-// Whether `after` shows anything other than `before` does, the pass count,
-// the times and the counts only the launcher and the journal keep aside: the
-// manager's pid and starts, a database's state or failing count, the list's
-// length, an action, the recipient check.
+// Whether `after` shows anything that `before` does not, in either text
+// (the status line compared whole, before its cut). Left aside: what changes
+// on every pass anyway (the pass count, its end) and the counts that change
+// without the loop's doing (those of the launcher, the journal and the
+// metrics file), which a refresh shows soon enough. Anything else a text
+// shows counts, so a field added to a text is a change without more ado.
 bool view_changed(const WatchdogSnapshot& before, const WatchdogSnapshot& after);
 
 // ---- the views ----

@@ -42,71 +42,47 @@ struct PassRequests {
     bool quarantine_failing = false;
 };
 
-const char kAdmindbRecovered[] = "administration database recovered";
-const char kQuarantineFailing[] = "quarantine database failing";
-
-const char* restart_reason(const PassRequests& requests) {
+ActionReason restart_reason(const PassRequests& requests) {
     if (requests.admindb_recovered && requests.quarantine_failing)
-        return "administration database recovered, quarantine database failing";
-    return requests.admindb_recovered ? kAdmindbRecovered : kQuarantineFailing;
+        return ActionReason::kAdmindbRecoveredAndQuarantineFailing;
+    return requests.admindb_recovered ? ActionReason::kAdmindbRecovered
+                                      : ActionReason::kQuarantineFailing;
 }
 
-// ---- the operator's view, kept as the loop acts ----
+// What a decision acts through and records into.
+struct Pass {
+    WatchdogEffects& effects;
+    const WatchdogSettings* settings;  // null before they are read
+    LoopState& state;
+};
 
-// An action: the view names it and goes out at once.
-void view_action(WatchdogEffects& effects, LoopState& state, const char* text) {
-    set_last_action(state.view, effects.wall_time(), text);
-    effects.publish(state.view, false, true);
+WatchdogSnapshot view_of(Pass& pass) {
+    return loop_snapshot(pass.state, pass.settings, pass.effects.effect_counts());
 }
 
-void view_manager_started(WatchdogEffects& effects, LoopState& state, bool restart) {
-    ++(restart ? state.view.manager_starts_restarted : state.view.manager_starts_not_running);
-    state.view.last_manager_start = effects.wall_time();
-}
-
-void view_admindb(const WatchdogSettings& settings, LoopState& state) {
-    set_text(state.view.admindb_address, settings.address);
-    state.view.admindb_port = settings.port;
-    state.view.admindb_failing_passes = state.admindb_fail_count;
-    state.view.admindb_down = !state.admindb_up;
-}
-
-// The databases failing now: those still counting, and those that have just
-// reached the limit (whose counts the check has cleared).
-void view_quarantine(WatchdogEffects& effects, LoopState& state,
-                     const std::vector<std::string>& reached_limit) {
-    begin_quarantine_list(state.view, effects.quarantine_listed());
-    for (const auto& entry : g_error_record)
-        add_failing_quarantine(state.view, entry.first.c_str(), entry.second);
-    for (const std::string& address : reached_limit)
-        add_failing_quarantine(state.view, address.c_str(), kEuqFailedProbesToFail);
-}
-
-void view_pass_ended(WatchdogEffects& effects, LoopState& state, const WatchdogSnapshot& before) {
-    state.view.last_pass_end = effects.wall_time();
-    effects.publish(state.view, true, view_changed(before, state.view));
+// An action is recorded with its time, and the operator is told at once: a
+// pass's next action may wait a long time.
+void did(Pass& pass, ActionKind kind, ActionReason reason = ActionReason::kNone) {
+    record_action(pass.state.pass, {kind, reason, pass.effects.wall_time()});
+    pass.effects.publish(view_of(pass), false, true);
 }
 
 // ---- the loop's own work ----
 
-void ensure_manager_running(WatchdogEffects& effects, LoopState& state) {
-    state.view.manager_pid = effects.manager_pid();
-    if (state.view.manager_pid < 1) {
-        effects.start_manager(
+void ensure_manager_running(Pass& pass) {
+    pass.state.manager_pid = pass.effects.manager_pid();
+    if (pass.state.manager_pid < 1) {
+        pass.effects.start_manager(
             kManagerStart, {LOG_WARNING, "manager not running, starting it with S99MANAGER start"});
-        view_manager_started(effects, state, false);
-        view_action(effects, state, "started manager (not running)");
+        did(pass, ActionKind::kStartedManager);
     }
 }
 
 // Kills a program of the product through its killall command; the journal
 // says so once the command has started.
-void kill_program(WatchdogEffects& effects, LoopState& state, Command command, const char* program,
-                  const char* reason) {
-    const FormattedLine line = formatted("killing %s (%s)", program, reason);
-    effects.run_command(command, {LOG_NOTICE, line.text});
-    ++state.view.recovery_actions;
-    view_action(effects, state, line.text);
+void kill_program(Pass& pass, Command command, ActionKind kind, ActionReason reason) {
+    pass.effects.run_command(command, {LOG_NOTICE, action_text(kind, reason).text});
+    did(pass, kind, reason);
 }
 
 // Byte for byte: a host that differs only in letter case or by a blank is
@@ -116,87 +92,81 @@ bool rcpt_check_uses_admindb(const WatchdogSettings& settings) {
            strcmp(settings.address, settings.ldap_host) == 0;
 }
 
-void on_admindb_failure(WatchdogEffects& effects, const WatchdogSettings& settings,
-                        LoopState& state) {
+void on_admindb_failure(Pass& pass, const WatchdogSettings& settings) {
+    LoopState& state = pass.state;
     ++state.admindb_fail_count;
     if (state.admindb_fail_count > kAdmindbDownAfter) {
         state.admindb_up = false;
-        effects.debug_line(
+        pass.effects.debug_line(
             formatted("Admindb %s:%d is down\n", settings.address, settings.port).text);
     }
-    view_admindb(settings, state);
     // Journalled once per outage, at the change, not on every failing pass.
     if (state.admindb_fail_count != kRcptCheckOffAt)
         return;
-    effects.journal(LOG_WARNING,
-                    formatted("administration database %s:%d down after %d failed probes",
-                              settings.address, settings.port, state.admindb_fail_count)
-                        .text);
+    pass.effects.journal(LOG_WARNING,
+                         formatted("administration database %s:%d down after %d failed probes",
+                                   settings.address, settings.port, state.admindb_fail_count)
+                             .text);
     if (rcpt_check_uses_admindb(settings)) {
-        effects.run_command(
+        pass.effects.run_command(
             Command::kDisableRcptCheck,
             {LOG_NOTICE, "recipient check switched off (postctl.sh disable rcpt_check)"});
-        state.view.rcpt_check_off = true;
-        state.view.rcpt_check_off_since = effects.wall_time();
-        view_action(effects, state, "switched the recipient check off");
+        did(pass, ActionKind::kSwitchedRcptCheckOff);
     }
 }
 
-void on_admindb_answer(WatchdogEffects& effects, const WatchdogSettings& settings, LoopState& state,
-                       PassRequests& requests) {
+void on_admindb_answer(Pass& pass, const WatchdogSettings& settings, PassRequests& requests) {
+    LoopState& state = pass.state;
     const int failures = state.admindb_fail_count;
     state.admindb_up = true;
     state.admindb_fail_count = 0;
-    view_admindb(settings, state);
     if (failures > kAdmindbDownAfter) {
-        effects.journal(LOG_NOTICE,
-                        formatted("administration database %s:%d answering again after %d "
-                                  "failed probes",
-                                  settings.address, settings.port, failures)
-                            .text);
+        pass.effects.journal(LOG_NOTICE,
+                             formatted("administration database %s:%d answering again after %d "
+                                       "failed probes",
+                                       settings.address, settings.port, failures)
+                                 .text);
         requests.need_restart_hang_process = true;
         requests.admindb_recovered = true;
-        kill_program(effects, state, Command::kKillEuqutil, "euqutil", kAdmindbRecovered);
+        kill_program(pass, Command::kKillEuqutil, ActionKind::kKilledEuqutil,
+                     ActionReason::kAdmindbRecovered);
         requests.need_restart_manager = true;
     }
 }
 
-void on_quarantine_failure(WatchdogEffects& effects, LoopState& state,
-                           const std::vector<std::string>& failing, PassRequests& requests) {
+void on_quarantine_failure(Pass& pass, const std::vector<std::string>& failing,
+                           PassRequests& requests) {
     for (const std::string& address : failing) {
-        effects.journal(LOG_WARNING, formatted("quarantine database %s down after %d failed probes",
-                                               address.c_str(), kEuqFailedProbesToFail)
-                                         .text);
+        pass.effects.journal(LOG_WARNING,
+                             formatted("quarantine database %s down after %d failed probes",
+                                       address.c_str(), kEuqFailedProbesToFail)
+                                 .text);
     }
-    effects.debug_line("set need_restart_hang_process because of euq db\n");
+    pass.effects.debug_line("set need_restart_hang_process because of euq db\n");
     requests.need_restart_hang_process = true;
     requests.quarantine_failing = true;
-    kill_program(effects, state, Command::kKillEuqutil, "euqutil", kQuarantineFailing);
-    kill_program(effects, state, Command::kKillDbMaintain, "db_maintain", kQuarantineFailing);
+    kill_program(pass, Command::kKillEuqutil, ActionKind::kKilledEuqutil,
+                 ActionReason::kQuarantineFailing);
+    kill_program(pass, Command::kKillDbMaintain, ActionKind::kKilledDbMaintain,
+                 ActionReason::kQuarantineFailing);
     requests.need_restart_manager = true;
 }
 
-void run_requested_restarts(WatchdogEffects& effects, LoopState& state,
-                            const PassRequests& requests) {
+void run_requested_restarts(Pass& pass, const PassRequests& requests) {
+    const ActionReason reason = restart_reason(requests);
     if (requests.need_restart_hang_process) {
-        effects.debug_line("restart_hang_process\n");
-        const FormattedLine line =
-            formatted("restarting hung processes with rcVaro restart_others_hang (%s)",
-                      restart_reason(requests));
-        effects.restart_hang_process({LOG_NOTICE, line.text});
-        ++state.view.recovery_actions;
-        view_action(effects, state,
-                    formatted("restarted hung processes (%s)", restart_reason(requests)).text);
+        pass.effects.debug_line("restart_hang_process\n");
+        const FormattedLine line = formatted(
+            "restarting hung processes with rcVaro restart_others_hang (%s)", reason_text(reason));
+        pass.effects.restart_hang_process({LOG_NOTICE, line.text});
+        did(pass, ActionKind::kRestartedHungProcesses, reason);
     }
     if (requests.need_restart_manager) {
-        effects.debug_line("restarting varomgr\n");
+        pass.effects.debug_line("restarting varomgr\n");
         const FormattedLine line =
-            formatted("restarting manager with S99MANAGER restart (%s)", restart_reason(requests));
-        effects.start_manager(kManagerRestart, {LOG_NOTICE, line.text});
-        ++state.view.recovery_actions;
-        view_manager_started(effects, state, true);
-        view_action(effects, state,
-                    formatted("restarted manager (%s)", restart_reason(requests)).text);
+            formatted("restarting manager with S99MANAGER restart (%s)", reason_text(reason));
+        pass.effects.start_manager(kManagerRestart, {LOG_NOTICE, line.text});
+        did(pass, ActionKind::kRestartedManager, reason);
     }
 }
 
@@ -213,8 +183,8 @@ class SystemEffects : public WatchdogEffects {
     }
     void read_settings(WatchdogSettings& settings) override { read_watchdog_settings(settings); }
     int probe_admindb(const char* address, int port) override { return connect_db(address, port); }
-    bool check_quarantine(std::vector<std::string>& failing) override {
-        return check_quarantine_dbs(failing, launcher_, probe_quarantine_dbs, &listed_);
+    bool check_quarantine(QuarantineCheck& check) override {
+        return check_quarantine_dbs(check, launcher_, probe_quarantine_dbs);
     }
     void restart_hang_process(const StartedLine& started) override {
         launch_restart_hang_process(launcher_, started);
@@ -237,36 +207,57 @@ class SystemEffects : public WatchdogEffects {
 
     void keep_alive() override { keepalive_ping(); }
 
-    std::size_t quarantine_listed() override { return listed_; }
+    EffectCounts effect_counts() override {
+        EffectCounts counts;
+        launcher_.copy_bound_overruns(counts.bound_overruns);
+        counts.journal_lines_lost = system_journal().lost_lines_total();
+        counts.metrics_writes_skipped = metrics_.skipped_writes();
+        return counts;
+    }
 
-    // The counts only the launcher and the journal know join the loop's view
-    // here; the status line goes out every time, the metrics file when due.
+    // The status line goes out every time, the metrics file when due.
     void publish(const WatchdogSnapshot& view, bool pass_end, bool changed) override {
-        WatchdogSnapshot full = view;
-        launcher_.copy_bound_overruns(full.bound_overruns);
-        full.journal_lines_lost = system_journal().lost_lines_total();
-        full.metrics_writes_skipped = metrics_.skipped_writes();
-        if (pass_end)
-            metrics_.pass_ended(full, changed, launcher_effects_.monotonic_ms());
-        keepalive_status(status_line(full).c_str());
+        if (pass_end) {
+            WatchdogSnapshot written = view;
+            metrics_.pass_ended(written, changed, launcher_effects_.monotonic_ms());
+        }
+        keepalive_status(status_line(view).c_str());
     }
 
   private:
     const char* manager_pid_file_;
     Launcher& launcher_;
-    std::size_t listed_ = 0;
     MetricsSink metrics_;
     LauncherEffects& launcher_effects_ = system_launcher_effects();
 };
+
+// A new pass: the last one's actions join the tally, and the pass under way
+// is the one the view names.
+void begin_pass(LoopState& state) {
+    state.done = tally_with(state.done, state.pass);
+    state.pass = PassRecord();
+    ++state.passes;
+}
+
+// The end of a pass, told whether it changed what the view shows since the
+// view it began with.
+void end_pass(Pass& pass, const WatchdogSnapshot& before) {
+    pass.state.last_pass_end = pass.effects.wall_time();
+    const WatchdogSnapshot after = view_of(pass);
+    pass.effects.publish(after, true, view_changed(before, after));
+}
 
 }  // namespace
 
 void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopState& state) {
     effects.keep_alive();
-    const WatchdogSnapshot before = state.view;
-    ++state.view.passes;  // the pass under way is the one the view names
+    // Before the first pass the view had not shown the settings yet.
+    const WatchdogSnapshot before =
+        loop_snapshot(state, state.passes == 0 ? nullptr : &settings, {});
+    begin_pass(state);
+    Pass pass{effects, &settings, state};
     PassRequests requests;
-    ensure_manager_running(effects, state);
+    ensure_manager_running(pass);
 
     const int result = effects.probe_admindb(settings.address, settings.port);
     effects.debug_line(
@@ -277,34 +268,34 @@ void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopSt
     if (effects.shutdown_requested())
         return;
     if (result < 0) {
-        on_admindb_failure(effects, settings, state);
+        on_admindb_failure(pass, settings);
     } else if (result == 0) {
-        on_admindb_answer(effects, settings, state, requests);
+        on_admindb_answer(pass, settings, requests);
     }
-    view_admindb(settings, state);
 
     // Checked on every pass so that the quarantine counts keep going even
     // while the administration database is down. A check cut short by a
     // shutdown request has no verdict; a recovery that the database's own
     // answer started is still carried through before the loop ends.
-    std::vector<std::string> failing;
-    const bool quarantine_ok = effects.check_quarantine(failing);
+    QuarantineCheck check;
+    const bool quarantine_ok = effects.check_quarantine(check);
     const bool ending = effects.shutdown_requested();
     if (!ending)
-        view_quarantine(effects, state, failing);
+        remember_quarantine(state.quarantine, check);
     if (!ending && !quarantine_ok && state.admindb_up)
-        on_quarantine_failure(effects, state, failing, requests);
+        on_quarantine_failure(pass, check.reached_limit, requests);
 
-    run_requested_restarts(effects, state, requests);
+    run_requested_restarts(pass, requests);
     if (ending)
         return;
-    view_pass_ended(effects, state, before);
+    end_pass(pass, before);
     effects.pause(kPassPauseSeconds);
 }
 
 void supervise(WatchdogEffects& effects) {
     LoopState state;
-    ensure_manager_running(effects, state);
+    Pass before_settings{effects, nullptr, state};
+    ensure_manager_running(before_settings);
     WatchdogSettings settings;
     effects.read_settings(settings);
     while (!effects.shutdown_requested())

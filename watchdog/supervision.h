@@ -5,11 +5,10 @@
 
 #include <time.h>
 
-#include <cstddef>
-#include <string>
-#include <vector>
-
+#include "db_check.h"
 #include "launcher.h"
+#include "loop_state.h"
+#include "loop_view.h"
 #include "settings.h"
 #include "status_view.h"
 
@@ -30,9 +29,9 @@ class WatchdogEffects {
     virtual void start_manager(int action, const StartedLine& started) = 0;
     virtual void read_settings(WatchdogSettings& settings) = 0;
     virtual int probe_admindb(const char* address, int port) = 0;
-    // false when a quarantine database failed three passes in a row; those
-    // that did are added to `failing`.
-    virtual bool check_quarantine(std::vector<std::string>& failing) = 0;
+    // false when a quarantine database failed three passes in a row; `check`
+    // receives what the check found.
+    virtual bool check_quarantine(QuarantineCheck& check) = 0;
     // Through the shell, waited for within the command's bound.
     virtual void run_command(Command command, const StartedLine& started) = 0;
     virtual void restart_hang_process(const StartedLine& started) = 0;
@@ -43,25 +42,13 @@ class WatchdogEffects {
     virtual void keep_alive() = 0;
 
     // The operator's view; nothing here decides anything. The wall clock
-    // the view's times are read from, the quarantine databases the last
-    // check listed, and the view itself after an action (`pass_end` false)
-    // or at the end of a pass (`changed` when the pass changed what it
-    // shows). Never waits.
+    // the actions' times are read from, the counts the loop does not keep,
+    // and the view itself after an action (`pass_end` false) or at the end
+    // of a pass (`changed` when the pass changed what it shows). Never
+    // waits.
     virtual time_t wall_time() { return time(nullptr); }
-    virtual std::size_t quarantine_listed() { return 0; }
+    virtual EffectCounts effect_counts() { return {}; }
     virtual void publish(const WatchdogSnapshot&, bool /*pass_end*/, bool /*changed*/) {}
-};
-
-// What the loop remembers about the administration database between passes.
-struct LoopState {
-    LoopState() = default;
-    LoopState(int fail_count, bool up) : admindb_fail_count(fail_count), admindb_up(up) {}
-
-    int admindb_fail_count = 0;
-    bool admindb_up = true;
-    // What the operator sees of the loop, kept as it acts; never read by a
-    // decision.
-    WatchdogSnapshot view;
 };
 
 // One pass: manager check, administration database, quarantine databases,

@@ -109,11 +109,12 @@ class FuzzEffects : public watchdog::WatchdogEffects {
         arrives_at(ShutdownAt::kProbe);
         return current().probe;
     }
-    bool check_quarantine(std::vector<std::string>& failing) override {
+    bool check_quarantine(watchdog::QuarantineCheck& check) override {
         events.push_back(kCheck);
         arrives_at(ShutdownAt::kCheck);
         for (size_t i = 0; !current().quarantine_ok && i < current().failing_quarantines; ++i)
-            failing.push_back(kFailingQuarantines[i]);
+            check.reached_limit.push_back(kFailingQuarantines[i]);
+        check.complete = !shutdown_;
         return current().quarantine_ok;
     }
     void run_command(watchdog::Command command, const watchdog::StartedLine& started) override {

@@ -960,9 +960,9 @@ TEST_F(EuqCheckTest, APeerListOverrunIsNoEvidenceAboutAnyDatabase) {
         fake.script = {c.command};
         watchdog::Launcher launcher(fake);
         int probe_calls = 0;
-        std::vector<std::string> failing;
+        watchdog::QuarantineCheck check;
         const bool result = watchdog::check_quarantine_dbs(
-            failing, launcher, [&](const std::vector<std::string>& peers) {
+            check, launcher, [&](const std::vector<std::string>& peers) {
                 ++probe_calls;
                 return std::vector<int>(peers.size(), -1);
             });

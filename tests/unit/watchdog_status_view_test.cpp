@@ -196,6 +196,62 @@ TEST(StatusViewTest, StatusLineTellsLocalTime) {
     EXPECT_EQ(line.substr(0, 62), "pass 42: manager running (pid 812, started 05:20:45, 3 starts)");
 }
 
+TEST(StatusViewTest, ChangedIsWhateverEitherTextShowsOtherwise) {
+    const struct {
+        const char* name;
+        Change change;
+        bool changed;
+    } rows[] = {
+        {"nothing", [](WatchdogSnapshot&) {}, false},
+        {"the next pass, ended later",
+         [](WatchdogSnapshot& s) {
+             ++s.passes;
+             s.last_pass_end += 5;
+         },
+         false},
+        {"counts kept outside the loop",
+         [](WatchdogSnapshot& s) {
+             s.bound_overruns[kRcVaroSlot] = 9;
+             s.journal_lines_lost = 2;
+             s.metrics_writes_skipped = 8;
+         },
+         false},
+        {"the manager's pid", [](WatchdogSnapshot& s) { s.manager_pid = 813; }, true},
+        {"a start", [](WatchdogSnapshot& s) { ++s.manager_starts_not_running; }, true},
+        {"the last start's time", [](WatchdogSnapshot& s) { s.last_manager_start += 1; }, true},
+        {"the admin db failing", [](WatchdogSnapshot& s) { s.admindb_failing_passes = 1; }, true},
+        {"the admin db down", [](WatchdogSnapshot& s) { s.admindb_down = true; }, true},
+        {"the admin db's address",
+         [](WatchdogSnapshot& s) { set_text(s.admindb_address, "10.0.0.6"); }, true},
+        {"one more listed", [](WatchdogSnapshot& s) { s.quarantine_listed = 3; }, true},
+        {"a failing quarantine db's count",
+         [](WatchdogSnapshot& s) { s.quarantine_failing[0].failing_passes = 3; }, true},
+        {"another failing quarantine db",
+         [](WatchdogSnapshot& s) { set_text(s.quarantine_failing[0].address, "10.0.0.8"); }, true},
+        {"the recipient check off", [](WatchdogSnapshot& s) { s.rcpt_check_off = true; }, true},
+        {"only the last action's text",
+         [](WatchdogSnapshot& s) { set_last_action(s, kAt032045, "killing euqutil (x)"); }, true},
+        {"only the last action's time", [](WatchdogSnapshot& s) { s.last_action_time = kAt032550; },
+         true},
+        {"a recovery action", [](WatchdogSnapshot& s) { ++s.recovery_actions; }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WatchdogSnapshot after = rich_snapshot();
+        row.change(after);
+        EXPECT_EQ(view_changed(rich_snapshot(), after), row.changed);
+        EXPECT_EQ(view_changed(after, rich_snapshot()), row.changed);
+    }
+    SCOPED_TRACE("a change only past the cut");
+    WatchdogSnapshot long_line = rich_snapshot();
+    three_long_failing(long_line);
+    set_last_action(long_line, 0, std::string(40, 'y').c_str());
+    WatchdogSnapshot cut_after = long_line;
+    set_last_action(cut_after, 0, std::string(40, 'z').c_str());
+    ASSERT_EQ(status_line(long_line, gmtime_r), status_line(cut_after, gmtime_r));
+    EXPECT_TRUE(view_changed(long_line, cut_after));
+}
+
 TEST(StatusViewTest, SetTextKeepsWhatFits) {
     char field[8];
     struct {

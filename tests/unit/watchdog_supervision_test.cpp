@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,8 @@ struct PassInput {
     bool shutdown_during_check = false;
     // The quarantine databases that made the check fail.
     std::vector<std::string> failing_dbs = {"10.0.0.7"};
+    // Those the check found listed, with their probes' results.
+    std::vector<watchdog::QuarantineProbe> listed_dbs = {};
 };
 
 class RecordingEffects : public watchdog::WatchdogEffects {
@@ -67,12 +68,14 @@ class RecordingEffects : public watchdog::WatchdogEffects {
             shutdown = true;
         return current().probe;
     }
-    bool check_quarantine(std::vector<std::string>& failing) override {
+    bool check_quarantine(watchdog::QuarantineCheck& check) override {
         record("check_quarantine");
         if (current().shutdown_during_check)
             shutdown = true;
+        check.databases = current().listed_dbs;
+        check.complete = !shutdown;
         if (!current().quarantine_ok)
-            failing = current().failing_dbs;
+            check.reached_limit = current().failing_dbs;
         return current().quarantine_ok;
     }
     void run_command(watchdog::Command command, const watchdog::StartedLine& started) override {
@@ -545,11 +548,9 @@ namespace {
 // and at the end of each pass ("+" when the pass changed what it shows).
 class ViewRecordingEffects : public RecordingEffects {
   public:
-    std::size_t listed = 0;
     Events published;
 
     time_t wall_time() override { return 3 * 3600; }  // 03:00:00 UTC
-    std::size_t quarantine_listed() override { return listed; }
     void publish(const watchdog::WatchdogSnapshot& view, bool pass_end, bool changed) override {
         std::string line =
             std::string(pass_end ? "end" : "action") + (changed ? "+" : "") + " pass " +
@@ -573,26 +574,27 @@ struct ViewRow {
     const char* name;
     PassInput input;
     Events published;
-    std::map<std::string, int> counts = {};  // the quarantine counts before the pass
-    std::size_t listed = 0;
 };
+
+PassInput quarantine_pass(bool ok, std::vector<watchdog::QuarantineProbe> listed) {
+    PassInput input{0, ok};
+    input.listed_dbs = std::move(listed);
+    return input;
+}
 
 }  // namespace
 
 TEST(SupervisionView, FollowsTheManagerTheDatabasesAndTheActionsPassByPass) {
     const auto settings = make_settings("10.0.0.5", 5432, "10.0.0.5");
-    const std::string up = "manager running (pid 4321); admin db 10.0.0.5:5432 ";
-    const std::string restarted =
-        "manager running (pid 4321, started 03:00:00, 1 start); admin db 10.0.0.5:5432 ";
     PassInput manager_gone{0};
     manager_gone.manager_pid = 0;
-    PassInput quarantine_failing{0, false};
     const std::string admin = " admin 10.0.0.5:5432 ";
     const std::string rcpt_off =
         " down rcpt-off listed 0 actions 0 last 'switched the recipient "
         "check off'";
     const std::string back = "0 rcpt-off listed 0 actions ";
-    const std::string failing = "0 rcpt-off listed 2 10.0.0.9=1 10.0.0.7=3 actions ";
+    const std::string failing = "0 rcpt-off listed 2 10.0.0.7=3 actions ";
+    const std::string restarted = " last 'started manager (not running)'";
     const std::vector<ViewRow> rows = {
         {"a first pass: all is new",
          {0},
@@ -622,24 +624,33 @@ TEST(SupervisionView, FollowsTheManagerTheDatabasesAndTheActionsPassByPass) {
               "3 last 'restarted manager (administration database recovered)'"}},
         {"the manager gone: started",
          manager_gone,
-         {"action+ pass 7 pid 0 starts 1/1" + admin + back +
-              "3 last 'started manager (not running)'",
-          "end+ pass 7 pid 0 starts 1/1" + admin + back +
-              "3 last 'started manager (not running)'"}},
-        {"a quarantine db at its third failure, another at its first",
-         quarantine_failing,
-         {"action+ pass 8 pid 4321 starts 1/1" + admin + failing +
+         {"action+ pass 7 pid 0 starts 1/1" + admin + back + "3" + restarted,
+          "end+ pass 7 pid 0 starts 1/1" + admin + back + "3" + restarted}},
+        {"two quarantine dbs failing",
+         quarantine_pass(true, {{"10.0.0.9", true}, {"10.0.0.7", true}}),
+         {"end+ pass 8 pid 4321 starts 1/1" + admin +
+          "0 rcpt-off listed 2 10.0.0.9=1 10.0.0.7=1 actions 3" + restarted}},
+        {"one of them answering",
+         quarantine_pass(true, {{"10.0.0.9", false}, {"10.0.0.7", true}}),
+         {"end+ pass 9 pid 4321 starts 1/1" + admin + "0 rcpt-off listed 2 10.0.0.7=2 actions 3" +
+          restarted}},
+        {"the other at its third failure",
+         quarantine_pass(false, {{"10.0.0.9", true}, {"10.0.0.7", true}}),
+         {"action+ pass 10 pid 4321 starts 1/1" + admin + failing +
               "4 last 'killing euqutil (quarantine database failing)'",
-          "action+ pass 8 pid 4321 starts 1/1" + admin + failing +
+          "action+ pass 10 pid 4321 starts 1/1" + admin + failing +
               "5 last 'killing db_maintain (quarantine database failing)'",
-          "action+ pass 8 pid 4321 starts 1/1" + admin + failing +
+          "action+ pass 10 pid 4321 starts 1/1" + admin + failing +
               "6 last 'restarted hung processes (quarantine database failing)'",
-          "action+ pass 8 pid 4321 starts 1/2" + admin + failing +
+          "action+ pass 10 pid 4321 starts 1/2" + admin + failing +
               "7 last 'restarted manager (quarantine database failing)'",
-          "end+ pass 8 pid 4321 starts 1/2" + admin + failing +
-              "7 last 'restarted manager (quarantine database failing)'"},
-         {{"10.0.0.9", 1}},
-         2},
+          "end+ pass 10 pid 4321 starts 1/2" + admin + failing +
+              "7 last 'restarted manager (quarantine database failing)'"}},
+        {"the check's counts started again",
+         quarantine_pass(true, {{"10.0.0.9", true}, {"10.0.0.7", true}}),
+         {"end+ pass 11 pid 4321 starts 1/2" + admin +
+          "0 rcpt-off listed 2 10.0.0.9=1 10.0.0.7=1 actions 7 last 'restarted manager "
+          "(quarantine database failing)'"}},
     };
     ViewRecordingEffects effects;
     watchdog::LoopState state;
@@ -647,10 +658,7 @@ TEST(SupervisionView, FollowsTheManagerTheDatabasesAndTheActionsPassByPass) {
         SCOPED_TRACE(row.name);
         effects.script_one_pass(row.input);
         effects.published.clear();
-        effects.listed = row.listed;
-        g_error_record = row.counts;
         watchdog::run_pass(effects, settings, state);
         EXPECT_EQ(effects.published, row.published);
     }
-    g_error_record.clear();
 }

@@ -1,0 +1,30 @@
+// The operator's view of the supervision loop, made in one place from what
+// the loop keeps (LoopState), the settings and the counts that only the
+// effects know; the loop's decisions never touch it.
+#pragma once
+
+#include "db_check.h"
+#include "loop_state.h"
+#include "settings.h"
+#include "status_view.h"
+
+namespace watchdog {
+
+// Kept by the launcher, the journal and the metrics file, not by the loop.
+struct EffectCounts {
+    unsigned long bound_overruns[kBoundOverrunSlots] = {};
+    unsigned long journal_lines_lost = 0;
+    unsigned long metrics_writes_skipped = 0;
+};
+
+// The findings of one quarantine check taken into what the loop has seen. A
+// check that took no probes leaves the counts as they were, as the check
+// leaves its own.
+void remember_quarantine(QuarantineSeen& seen, const QuarantineCheck& check);
+
+// The snapshot of the loop as it stands: after its last pass, with the
+// actions of the pass under way. `settings` is null before they are read.
+WatchdogSnapshot loop_snapshot(const LoopState& state, const WatchdogSettings* settings,
+                               const EffectCounts& counts);
+
+}  // namespace watchdog
