@@ -12,20 +12,6 @@
 
 namespace watchdog {
 
-// The quarantine databases as the checks found them: how many the last peer
-// list named, and the failing ones with their consecutive failed probes,
-// counted from the checks' findings the way the check counts them (starting
-// again once one of them reaches the limit). Only kMaxShownQuarantine are
-// kept by name; a database beyond them counts from its next failing probe
-// once it is kept.
-struct QuarantineSeen {
-    std::size_t listed = 0;
-    FailingQuarantineDb failing[kMaxShownQuarantine] = {};
-    std::size_t kept = 0;
-    unsigned long more = 0;  // failing beyond those kept
-    bool counts_start_again = false;
-};
-
 struct LoopState {
     LoopState() = default;
     LoopState(int fail_count, bool up) : admindb_fail_count(fail_count), admindb_up(up) {}
@@ -37,7 +23,11 @@ struct LoopState {
     unsigned long passes = 0;  // begun, the one under way among them
     time_t last_pass_end = 0;  // 0: no pass has ended yet
     int manager_pid = 0;       // at the last check; below 1: not running
-    QuarantineSeen quarantine;
+    // As the last complete quarantine check found them, each database with
+    // its consecutive failing passes as counted here, apart from the check's
+    // own count (which starts again at its limit). A database past the kept
+    // ones counts from its next failing probe once it is kept.
+    QuarantineView quarantine;
     ActionTally done;  // by the passes before the one under way
     PassRecord pass;   // by the pass under way
 };

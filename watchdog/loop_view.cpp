@@ -4,33 +4,20 @@
 #include <cstring>
 
 namespace watchdog {
+
+static_assert(kQuarantineDbPort == kEuqDbPort, "the metrics name the port probed");
+
 namespace {
 
-int counted_before(const QuarantineSeen& seen, const std::string& address) {
-    if (seen.counts_start_again)
-        return 0;
-    for (std::size_t i = 0; i < seen.kept; ++i) {
-        if (address == seen.failing[i].address)
-            return seen.failing[i].failing_passes;
+// Found by the address as the view keeps it, cut to its room.
+int counted_before(const QuarantineView& seen, const std::string& address) {
+    char kept_form[kAddressTextSize];
+    set_text(kept_form, address.c_str());
+    for (std::size_t i = 0; i < seen.kept_count; ++i) {
+        if (strcmp(kept_form, seen.kept[i].address) == 0)
+            return seen.kept[i].failing_passes;
     }
     return 0;
-}
-
-void add_failing(QuarantineSeen& seen, const char* address, int failing_passes) {
-    if (seen.kept >= kMaxShownQuarantine) {
-        ++seen.more;
-        return;
-    }
-    FailingQuarantineDb& db = seen.failing[seen.kept++];
-    set_text(db.address, address);
-    db.failing_passes = failing_passes;
-}
-
-void copy_quarantine(WatchdogSnapshot& snapshot, const QuarantineSeen& seen) {
-    begin_quarantine_list(snapshot, seen.listed);
-    for (std::size_t i = 0; i < seen.kept; ++i)
-        add_failing_quarantine(snapshot, seen.failing[i].address, seen.failing[i].failing_passes);
-    snapshot.quarantine_failing_more += seen.more;
 }
 
 void copy_actions(WatchdogSnapshot& snapshot, const ActionTally& done) {
@@ -48,24 +35,14 @@ void copy_actions(WatchdogSnapshot& snapshot, const ActionTally& done) {
 
 }  // namespace
 
-void remember_quarantine(QuarantineSeen& seen, const QuarantineCheck& check) {
-    seen.listed = check.databases.size();
+void remember_quarantine(QuarantineView& seen, const QuarantineCheck& check) {
     if (!check.complete)
         return;
-    const QuarantineSeen before = seen;
-    seen.kept = 0;
-    seen.more = 0;
-    // At the limit the check starts every count again: those that reached
-    // it are shown at the limit for this pass, the others not at all.
-    seen.counts_start_again = !check.reached_limit.empty();
-    if (seen.counts_start_again) {
-        for (const std::string& address : check.reached_limit)
-            add_failing(seen, address.c_str(), kEuqFailedProbesToFail);
-        return;
-    }
+    const QuarantineView before = seen;
+    begin_quarantine_list(seen);
     for (const QuarantineProbe& db : check.databases) {
-        if (db.failed)
-            add_failing(seen, db.address.c_str(), counted_before(before, db.address) + 1);
+        add_quarantine_db(seen, db.address.c_str(),
+                          db.failed ? counted_before(before, db.address) + 1 : 0);
     }
 }
 
@@ -81,7 +58,7 @@ WatchdogSnapshot loop_snapshot(const LoopState& state, const WatchdogSettings* s
     }
     snapshot.admindb_failing_passes = state.admindb_fail_count;
     snapshot.admindb_down = !state.admindb_up;
-    copy_quarantine(snapshot, state.quarantine);
+    snapshot.quarantine = state.quarantine;
     copy_actions(snapshot, tally_with(state.done, state.pass));
     memcpy(snapshot.bound_overruns, counts.bound_overruns, sizeof snapshot.bound_overruns);
     snapshot.journal_lines_lost = counts.journal_lines_lost;

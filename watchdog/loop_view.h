@@ -17,10 +17,12 @@ struct EffectCounts {
     unsigned long metrics_writes_skipped = 0;
 };
 
-// The findings of one quarantine check taken into what the loop has seen. A
-// check that took no probes leaves the counts as they were, as the check
-// leaves its own.
-void remember_quarantine(QuarantineSeen& seen, const QuarantineCheck& check);
+// The findings of one quarantine check taken into what the loop has seen:
+// the list as the check found it, each database's failing passes one more
+// than before when its probe failed, 0 when it answered. A check that took
+// no probes (its peer list overran, or a shutdown request came) leaves all
+// as it was, as the check leaves its own counts.
+void remember_quarantine(QuarantineView& seen, const QuarantineCheck& check);
 
 // The snapshot of the loop as it stands: after its last pass, with the
 // actions of the pass under way. `settings` is null before they are read.

@@ -43,9 +43,9 @@ constexpr char kCutMark[] = "...";
 // Room for the status line before its cut: every part at its longest fits,
 // so the line is made with one allocation.
 constexpr std::size_t kStatusLineRoom = 1024;
-// Room for the metrics text of a few failing databases; more of them grow
+// Room for the metrics text of a few listed databases; more of them grow
 // the string.
-constexpr std::size_t kMetricsRoom = 4096;
+constexpr std::size_t kMetricsRoom = 6144;
 
 using varo::append_metric_family;
 using varo::TextBuilder;
@@ -101,26 +101,39 @@ void append_admindb(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     }
 }
 
-std::size_t kept_failing(const WatchdogSnapshot& snapshot) {
-    return snapshot.quarantine_failing_kept < kMaxShownQuarantine ? snapshot.quarantine_failing_kept
-                                                                  : kMaxShownQuarantine;
+void append_rcpt_check(TextBuilder& out, const WatchdogSnapshot& snapshot,
+                       BreakDownTime break_down) {
+    if (!snapshot.rcpt_check_off)
+        return;
+    out.append("recipient check off");
+    if (snapshot.rcpt_check_off_since != 0) {
+        out.append(" since ");
+        append_clock(out, snapshot.rcpt_check_off_since, break_down);
+    }
+    out.append("; ");
 }
 
-void append_quarantine(TextBuilder& out, const WatchdogSnapshot& snapshot) {
-    out.appendf("%zu %s", snapshot.quarantine_listed,
-                snapshot.quarantine_listed == 1 ? "quarantine db listed" : "quarantine dbs listed");
-    const std::size_t kept = kept_failing(snapshot);
-    const std::size_t named = kept < kQuarantineInStatusLine ? kept : kQuarantineInStatusLine;
-    for (std::size_t i = 0; i < named; ++i) {
-        const FailingQuarantineDb& db = snapshot.quarantine_failing[i];
+std::size_t kept_count(const QuarantineView& view) {
+    return view.kept_count < kMaxShownQuarantine ? view.kept_count : kMaxShownQuarantine;
+}
+
+// Only the failing ones are named: a healthy list is summed up by its size.
+void append_quarantine(TextBuilder& out, const QuarantineView& view) {
+    out.appendf("%zu %s", view.listed,
+                view.listed == 1 ? "quarantine db listed" : "quarantine dbs listed");
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < kept_count(view) && named < kQuarantineInStatusLine; ++i) {
+        const QuarantineDb& db = view.kept[i];
+        if (db.failing_passes <= 0)
+            continue;
         out.append(", ");
         out.append_shown(db.address, sizeof db.address, false);
         out.append(" ");
         append_failing_passes(out, db.failing_passes);
+        ++named;
     }
-    const unsigned long unnamed = (kept - named) + snapshot.quarantine_failing_more;
-    if (unnamed > 0)
-        out.appendf(", %lu more failing", unnamed);
+    if (view.failing > named)
+        out.appendf(", %zu more failing", view.failing - named);
 }
 
 void append_action(TextBuilder& out, const WatchdogSnapshot& snapshot, BreakDownTime break_down) {
@@ -159,15 +172,8 @@ std::string whole_status_line(const WatchdogSnapshot& snapshot, BreakDownTime br
     line.append("; ");
     append_admindb(line, snapshot);
     line.append("; ");
-    if (snapshot.rcpt_check_off) {
-        line.append("recipient check off");
-        if (snapshot.rcpt_check_off_since != 0) {
-            line.append(" since ");
-            append_clock(line, snapshot.rcpt_check_off_since, break_down);
-        }
-        line.append("; ");
-    }
-    append_quarantine(line, snapshot);
+    append_rcpt_check(line, snapshot, break_down);
+    append_quarantine(line, snapshot.quarantine);
     line.append("; ");
     append_action(line, snapshot, break_down);
     if (snapshot.journal_lines_lost > 0) {
@@ -183,16 +189,26 @@ void sample(TextBuilder& out, const char* name, unsigned long value) {
     out.appendf("%s %lu\n", name, value);
 }
 
-// Named as its journal lines name it: the quarantine databases by address,
-// the administration database (the one given a port) with its port.
-void database_sample(TextBuilder& out, const char* name, const char* address, const int* port,
-                     int value) {
-    out.appendf("%s{role=\"%s\",address=\"", name,
-                port != nullptr ? "administration" : "quarantine");
+void time_sample(TextBuilder& out, const char* name, time_t value) {
+    out.appendf("%s %lld\n", name, static_cast<long long>(value));
+}
+
+// Both roles alike: the address as the settings or the peer list give it,
+// and the port apart, so that one label selects a host whatever its role.
+void database_sample(TextBuilder& out, const char* name, const char* role, const char* address,
+                     int port, int value) {
+    out.appendf("%s{role=\"%s\",address=\"", name, role);
     out.append_shown(address, kAddressTextSize, true);
-    if (port != nullptr)
-        out.appendf(":%d", *port);
-    out.appendf("\"} %d\n", value);
+    out.appendf("\",port=\"%d\"} %d\n", port, value);
+}
+
+void watchdog_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
+    append_metric_family(out, "varomgrmon_passes_total", "counter",
+                         "Supervision passes completed.");
+    sample(out, "varomgrmon_passes_total", snapshot.passes);
+    append_metric_family(out, "varomgrmon_last_pass_timestamp_seconds", "gauge",
+                         "When the last pass ended, in seconds since the epoch (0: none yet).");
+    time_sample(out, "varomgrmon_last_pass_timestamp_seconds", snapshot.last_pass_end);
 }
 
 void manager_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
@@ -207,35 +223,40 @@ void manager_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
         snapshot.manager_starts_not_running, snapshot.manager_starts_restarted);
 }
 
-// The administration database is always there. Of the quarantine databases
-// only the failing ones kept are: the snapshot holds no names of the healthy
-// ones, so that its size does not follow the peer list; the count listed
-// says how many there are.
+// The administration database is always there, and every listed quarantine
+// database up to those kept: a series stays for as long as its database is
+// listed, so an alert on it sees the failure begin and end.
 void database_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
-    const std::size_t kept = kept_failing(snapshot);
+    const QuarantineView& quarantine = snapshot.quarantine;
+    const std::size_t kept = kept_count(quarantine);
     append_metric_family(out, "varomgrmon_database_reachable", "gauge",
-                         "Whether the database answered its last probe (1) or not (0); quarantine "
-                         "databases only while failing.");
-    database_sample(out, "varomgrmon_database_reachable", snapshot.admindb_address,
-                    &snapshot.admindb_port,
+                         "Whether the database answered its last probe (1) or not (0).");
+    database_sample(out, "varomgrmon_database_reachable", "administration",
+                    snapshot.admindb_address, snapshot.admindb_port,
                     snapshot.admindb_failing_passes > 0 || snapshot.admindb_down ? 0 : 1);
     for (std::size_t i = 0; i < kept; ++i) {
-        database_sample(out, "varomgrmon_database_reachable",
-                        snapshot.quarantine_failing[i].address, nullptr, 0);
+        database_sample(out, "varomgrmon_database_reachable", "quarantine",
+                        quarantine.kept[i].address, kQuarantineDbPort,
+                        quarantine.kept[i].failing_passes > 0 ? 0 : 1);
     }
     append_metric_family(out, "varomgrmon_database_failing_passes", "gauge",
                          "Consecutive passes in which the database did not answer its probe.");
-    database_sample(out, "varomgrmon_database_failing_passes", snapshot.admindb_address,
-                    &snapshot.admindb_port, snapshot.admindb_failing_passes);
+    database_sample(out, "varomgrmon_database_failing_passes", "administration",
+                    snapshot.admindb_address, snapshot.admindb_port,
+                    snapshot.admindb_failing_passes);
     for (std::size_t i = 0; i < kept; ++i) {
-        const FailingQuarantineDb& db = snapshot.quarantine_failing[i];
-        database_sample(out, "varomgrmon_database_failing_passes", db.address, nullptr,
-                        db.failing_passes);
+        database_sample(out, "varomgrmon_database_failing_passes", "quarantine",
+                        quarantine.kept[i].address, kQuarantineDbPort,
+                        quarantine.kept[i].failing_passes);
     }
     append_metric_family(out, "varomgrmon_quarantine_databases_listed", "gauge",
-                         "Quarantine databases in the peer list of the last pass.");
+                         "Quarantine databases in the peer list of the last complete check.");
     sample(out, "varomgrmon_quarantine_databases_listed",
-           static_cast<unsigned long>(snapshot.quarantine_listed));
+           static_cast<unsigned long>(quarantine.listed));
+    append_metric_family(out, "varomgrmon_quarantine_databases_failing", "gauge",
+                         "Listed quarantine databases whose last probe failed.");
+    sample(out, "varomgrmon_quarantine_databases_failing",
+           static_cast<unsigned long>(quarantine.failing));
 }
 
 void overrun_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
@@ -258,18 +279,19 @@ const char* overrun_label(std::size_t slot) {
     return "unknown";
 }
 
-void begin_quarantine_list(WatchdogSnapshot& snapshot, std::size_t listed) {
-    snapshot.quarantine_listed = listed;
-    snapshot.quarantine_failing_kept = 0;
-    snapshot.quarantine_failing_more = 0;
+void begin_quarantine_list(QuarantineView& view) {
+    view.listed = 0;
+    view.kept_count = 0;
+    view.failing = 0;
 }
 
-void add_failing_quarantine(WatchdogSnapshot& snapshot, const char* address, int failing_passes) {
-    if (snapshot.quarantine_failing_kept >= kMaxShownQuarantine) {
-        ++snapshot.quarantine_failing_more;
+void add_quarantine_db(QuarantineView& view, const char* address, int failing_passes) {
+    ++view.listed;
+    if (failing_passes > 0)
+        ++view.failing;
+    if (view.kept_count >= kMaxShownQuarantine)
         return;
-    }
-    FailingQuarantineDb& db = snapshot.quarantine_failing[snapshot.quarantine_failing_kept++];
+    QuarantineDb& db = view.kept[view.kept_count++];
     set_text(db.address, address);
     db.failing_passes = failing_passes;
 }
@@ -309,13 +331,7 @@ std::string status_line(const WatchdogSnapshot& snapshot, BreakDownTime break_do
 
 std::string metrics_text(const WatchdogSnapshot& snapshot) {
     TextBuilder out(kMetricsRoom);
-    append_metric_family(out, "varomgrmon_passes_total", "counter",
-                         "Supervision passes completed.");
-    sample(out, "varomgrmon_passes_total", snapshot.passes);
-    append_metric_family(out, "varomgrmon_last_pass_timestamp_seconds", "gauge",
-                         "When the last pass ended, in seconds since the epoch (0: none yet).");
-    out.appendf("varomgrmon_last_pass_timestamp_seconds %lld\n",
-                static_cast<long long>(snapshot.last_pass_end));
+    watchdog_metrics(out, snapshot);
     manager_metrics(out, snapshot);
     database_metrics(out, snapshot);
     append_metric_family(out, "varomgrmon_recovery_actions_total", "counter",

@@ -1,8 +1,8 @@
 // The operator's view of the watchdog: one snapshot of what the loop knows,
 // and two texts made from it alone (a status line for people and the metrics
-// text for a scraper). The snapshot is plain fixed-size data, so the loop can
-// update it field by field at every pass and it never grows, whatever the
-// peer list or the settings hold.
+// text for a scraper). The snapshot is plain fixed-size data, made afresh
+// whenever it is shown, and it never grows, whatever the peer list or the
+// settings hold.
 #pragma once
 
 #include <time.h>
@@ -19,10 +19,12 @@ namespace watchdog {
 inline constexpr std::size_t kAddressTextSize = 64;
 // Room for the last action's text and its zero.
 inline constexpr std::size_t kActionTextSize = 96;
-// Failing quarantine databases kept by name; the others are only counted.
+// Listed quarantine databases kept by name; the others are only counted.
 inline constexpr std::size_t kMaxShownQuarantine = 16;
 // The status line, at most, in characters.
 inline constexpr std::size_t kStatusLineMax = 400;
+// The port every quarantine database is probed on, as its metrics name it.
+inline constexpr int kQuarantineDbPort = 5432;
 
 // Bound overruns are counted per command of the bound table, then per control
 // script; overrun_slot() gives a command's place.
@@ -38,9 +40,18 @@ constexpr std::size_t overrun_slot(Command command) {
 // The label the metrics give an overrun slot ("peer_list", "S99MANAGER", ...).
 const char* overrun_label(std::size_t slot);
 
-struct FailingQuarantineDb {
+struct QuarantineDb {
     char address[kAddressTextSize] = {};
-    int failing_passes = 0;
+    int failing_passes = 0;  // consecutive, up to this pass's probe; 0: it answered
+};
+
+// The quarantine databases of the last peer list, in its order: the first
+// kMaxShownQuarantine by name, and how many of them all failed their probe.
+struct QuarantineView {
+    std::size_t listed = 0;
+    QuarantineDb kept[kMaxShownQuarantine] = {};
+    std::size_t kept_count = 0;  // entries of `kept` in use
+    std::size_t failing = 0;     // listed databases whose last probe failed, kept or not
 };
 
 struct WatchdogSnapshot {
@@ -60,10 +71,7 @@ struct WatchdogSnapshot {
     int admindb_failing_passes = 0;  // consecutive
     bool admindb_down = false;
 
-    std::size_t quarantine_listed = 0;  // in the peer list of the last pass
-    FailingQuarantineDb quarantine_failing[kMaxShownQuarantine] = {};
-    std::size_t quarantine_failing_kept = 0;    // entries of quarantine_failing in use
-    unsigned long quarantine_failing_more = 0;  // failing beyond those kept
+    QuarantineView quarantine;
 
     bool rcpt_check_off = false;  // switched off by the watchdog
     time_t rcpt_check_off_since = 0;
@@ -79,7 +87,7 @@ struct WatchdogSnapshot {
     unsigned long metrics_writes_skipped = 0;
 };
 
-// ---- updates by the loop ----
+// ---- updates ----
 
 // Copies as much of `text` as fits, always with its zero.
 template <std::size_t N>
@@ -90,10 +98,10 @@ void set_text(char (&field)[N], const char* text) {
     field[length] = '\0';
 }
 
-// A new peer list: its size, and no failing database yet.
-void begin_quarantine_list(WatchdogSnapshot& snapshot, std::size_t listed);
-// One failing database of that list: kept while there is room, else counted.
-void add_failing_quarantine(WatchdogSnapshot& snapshot, const char* address, int failing_passes);
+// A new peer list: no database in it yet.
+void begin_quarantine_list(QuarantineView& view);
+// The next database of that list: counted, and kept while there is room.
+void add_quarantine_db(QuarantineView& view, const char* address, int failing_passes);
 void set_last_action(WatchdogSnapshot& snapshot, time_t when, const char* text);
 
 // Whether `after` shows anything that `before` does not, in either text

@@ -36,8 +36,8 @@ WatchdogSnapshot rich_snapshot() {
     snapshot.last_manager_start = kAt032045;
     set_text(snapshot.admindb_address, "10.0.0.5");
     snapshot.admindb_port = 5432;
-    begin_quarantine_list(snapshot, 2);
-    add_failing_quarantine(snapshot, "10.0.0.9", 2);
+    add_quarantine_db(snapshot.quarantine, "10.0.0.8", 0);
+    add_quarantine_db(snapshot.quarantine, "10.0.0.9", 2);
     set_last_action(snapshot, kAt032045, kRecoveredAction);
     snapshot.recovery_actions = 5;
     snapshot.bound_overruns[overrun_slot(Command::kPeerList)] = 4;
@@ -62,17 +62,19 @@ const std::string kOneQuarantineFailing = "; 2 quarantine dbs listed, 10.0.0.9 f
 const std::string kLastAction =
     "; last action 03:20:45 restarted manager (administration database recovered)";
 
-void add_failing(WatchdogSnapshot& snapshot, int count) {
+// 10.0.1.1 failing 1 pass, 10.0.1.2 failing 2, ...
+void list_failing(WatchdogSnapshot& snapshot, int count) {
+    begin_quarantine_list(snapshot.quarantine);
     for (int i = 1; i <= count; ++i)
-        add_failing_quarantine(snapshot, ("10.0.1." + std::to_string(i)).c_str(), i);
+        add_quarantine_db(snapshot.quarantine, ("10.0.1." + std::to_string(i)).c_str(), i);
 }
 
 const std::string kLongAddress(60, 'a');
 
 void three_long_failing(WatchdogSnapshot& snapshot) {
-    begin_quarantine_list(snapshot, 3);
+    begin_quarantine_list(snapshot.quarantine);
     for (const char* first : {"b", "c", "d"})
-        add_failing_quarantine(snapshot, (first + kLongAddress).c_str(), 3);
+        add_quarantine_db(snapshot.quarantine, (first + kLongAddress).c_str(), 3);
 }
 
 const std::string kThreeLongFailing = "; 3 quarantine dbs listed, b" + kLongAddress +
@@ -123,19 +125,28 @@ TEST(StatusViewTest, StatusLine) {
          [](WatchdogSnapshot& s) { s.rcpt_check_off = true; },
          kManagerRunning + kAdmindbReachable + "; recipient check off" + kOneQuarantineFailing +
              kLastAction},
-        {"more failing than kept",
-         [](WatchdogSnapshot& s) {
-             begin_quarantine_list(s, 20);
-             add_failing(s, 18);
-         },
+        {"more failing than kept", [](WatchdogSnapshot& s) { list_failing(s, 20); },
          kManagerRunning + kAdmindbReachable +
              "; 20 quarantine dbs listed, 10.0.1.1 failing 1 pass, 10.0.1.2 failing 2 passes, "
-             "10.0.1.3 failing 3 passes, 15 more failing" +
+             "10.0.1.3 failing 3 passes, 17 more failing" +
              kLastAction},
-        {"a new list forgets the last one's failing",
+        {"failing ones past the reachable ones named, the rest counted",
          [](WatchdogSnapshot& s) {
-             add_failing(s, 18);
-             begin_quarantine_list(s, 1);
+             begin_quarantine_list(s.quarantine);
+             for (int i = 1; i <= 20; ++i) {
+                 add_quarantine_db(s.quarantine, ("10.0.2." + std::to_string(i)).c_str(),
+                                   i % 5 == 0 ? i : 0);
+             }
+         },
+         kManagerRunning + kAdmindbReachable +
+             "; 20 quarantine dbs listed, 10.0.2.5 failing 5 passes, 10.0.2.10 failing 10 passes, "
+             "10.0.2.15 failing 15 passes, 1 more failing" +
+             kLastAction},
+        {"all listed ones reachable",
+         [](WatchdogSnapshot& s) {
+             list_failing(s, 18);
+             begin_quarantine_list(s.quarantine);
+             add_quarantine_db(s.quarantine, "10.0.0.9", 0);
          },
          kManagerRunning + kAdmindbReachable + "; 1 quarantine db listed" + kLastAction},
         {"no action yet, journal lines lost",
@@ -223,17 +234,26 @@ TEST(StatusViewTest, ChangedIsWhateverEitherTextShowsOtherwise) {
         {"the admin db down", [](WatchdogSnapshot& s) { s.admindb_down = true; }, true},
         {"the admin db's address",
          [](WatchdogSnapshot& s) { set_text(s.admindb_address, "10.0.0.6"); }, true},
-        {"one more listed", [](WatchdogSnapshot& s) { s.quarantine_listed = 3; }, true},
+        {"one more listed, reachable",
+         [](WatchdogSnapshot& s) { add_quarantine_db(s.quarantine, "10.0.0.10", 0); }, true},
         {"a failing quarantine db's count",
-         [](WatchdogSnapshot& s) { s.quarantine_failing[0].failing_passes = 3; }, true},
+         [](WatchdogSnapshot& s) { s.quarantine.kept[1].failing_passes = 3; }, true},
         {"another failing quarantine db",
-         [](WatchdogSnapshot& s) { set_text(s.quarantine_failing[0].address, "10.0.0.8"); }, true},
+         [](WatchdogSnapshot& s) { set_text(s.quarantine.kept[1].address, "10.0.0.7"); }, true},
+        {"a reachable one's address",
+         [](WatchdogSnapshot& s) { set_text(s.quarantine.kept[0].address, "10.0.0.7"); }, true},
         {"the recipient check off", [](WatchdogSnapshot& s) { s.rcpt_check_off = true; }, true},
         {"only the last action's text",
          [](WatchdogSnapshot& s) { set_last_action(s, kAt032045, "killing euqutil (x)"); }, true},
         {"only the last action's time", [](WatchdogSnapshot& s) { s.last_action_time = kAt032550; },
          true},
         {"a recovery action", [](WatchdogSnapshot& s) { ++s.recovery_actions; }, true},
+        {"the recipient check off since another time",
+         [](WatchdogSnapshot& s) {
+             s.rcpt_check_off = true;
+             s.rcpt_check_off_since = kAt031207;
+         },
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -284,17 +304,22 @@ varomgrmon_manager_running 1
 # TYPE varomgrmon_manager_starts_total counter
 varomgrmon_manager_starts_total{reason="not_running"} 1
 varomgrmon_manager_starts_total{reason="restarted"} 2
-# HELP varomgrmon_database_reachable Whether the database answered its last probe (1) or not (0); quarantine databases only while failing.
+# HELP varomgrmon_database_reachable Whether the database answered its last probe (1) or not (0).
 # TYPE varomgrmon_database_reachable gauge
-varomgrmon_database_reachable{role="administration",address="10.0.0.5:5432"} 1
-varomgrmon_database_reachable{role="quarantine",address="10.0.0.9"} 0
+varomgrmon_database_reachable{role="administration",address="10.0.0.5",port="5432"} 1
+varomgrmon_database_reachable{role="quarantine",address="10.0.0.8",port="5432"} 1
+varomgrmon_database_reachable{role="quarantine",address="10.0.0.9",port="5432"} 0
 # HELP varomgrmon_database_failing_passes Consecutive passes in which the database did not answer its probe.
 # TYPE varomgrmon_database_failing_passes gauge
-varomgrmon_database_failing_passes{role="administration",address="10.0.0.5:5432"} 0
-varomgrmon_database_failing_passes{role="quarantine",address="10.0.0.9"} 2
-# HELP varomgrmon_quarantine_databases_listed Quarantine databases in the peer list of the last pass.
+varomgrmon_database_failing_passes{role="administration",address="10.0.0.5",port="5432"} 0
+varomgrmon_database_failing_passes{role="quarantine",address="10.0.0.8",port="5432"} 0
+varomgrmon_database_failing_passes{role="quarantine",address="10.0.0.9",port="5432"} 2
+# HELP varomgrmon_quarantine_databases_listed Quarantine databases in the peer list of the last complete check.
 # TYPE varomgrmon_quarantine_databases_listed gauge
 varomgrmon_quarantine_databases_listed 2
+# HELP varomgrmon_quarantine_databases_failing Listed quarantine databases whose last probe failed.
+# TYPE varomgrmon_quarantine_databases_failing gauge
+varomgrmon_quarantine_databases_failing 1
 # HELP varomgrmon_recovery_actions_total Recovery actions the watchdog took (kills and restarts).
 # TYPE varomgrmon_recovery_actions_total counter
 varomgrmon_recovery_actions_total 5
@@ -318,54 +343,78 @@ TEST(StatusViewTest, MetricsTextOfARichSnapshot) {
     EXPECT_EQ(metrics_text(rich_snapshot()), kRichMetrics);
 }
 
-// The samples of the database families, in order.
-std::vector<std::string> database_samples(const std::string& text) {
+// The samples of the families whose names start with one of `prefixes`, in
+// order.
+std::vector<std::string> samples_of(const std::string& text,
+                                    std::initializer_list<const char*> prefixes) {
     std::vector<std::string> samples;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("varomgrmon_database_", 0) == 0)
-            samples.push_back(line);
+        for (const char* prefix : prefixes) {
+            if (line.rfind(prefix, 0) == 0)
+                samples.push_back(line);
+        }
     }
     return samples;
+}
+
+std::vector<std::string> database_samples(const std::string& text) {
+    return samples_of(text, {"varomgrmon_database_", "varomgrmon_quarantine_"});
 }
 
 const char kHostileAddress[] = "10.0.0.1\"\\\n";
 
 TEST(StatusViewTest, MetricsDatabaseSeries) {
     std::vector<std::string> sixteen_kept = {
-        R"(varomgrmon_database_reachable{role="administration",address="10.0.0.5:5432"} 0)"};
+        R"(varomgrmon_database_reachable{role="administration",address="10.0.0.5",port="5432"} 0)"};
     for (int i = 1; i <= 16; ++i) {
         sixteen_kept.push_back(
             R"(varomgrmon_database_reachable{role="quarantine",address="10.0.1.)" +
-            std::to_string(i) + "\"} 0");
+            std::to_string(i) + R"(",port="5432"} 0)");
     }
     sixteen_kept.push_back(
-        R"(varomgrmon_database_failing_passes{role="administration",address="10.0.0.5:5432"} 43)");
+        R"(varomgrmon_database_failing_passes{role="administration",address="10.0.0.5",port="5432"} 43)");
     for (int i = 1; i <= 16; ++i) {
         sixteen_kept.push_back(
             R"(varomgrmon_database_failing_passes{role="quarantine",address="10.0.1.)" +
-            std::to_string(i) + "\"} " + std::to_string(i));
+            std::to_string(i) + R"(",port="5432"} )" + std::to_string(i));
     }
+    sixteen_kept.push_back("varomgrmon_quarantine_databases_listed 20");
+    sixteen_kept.push_back("varomgrmon_quarantine_databases_failing 20");
     const ViewRow rows[] = {
         {"hostile addresses escaped",
          [](WatchdogSnapshot& s) {
              set_text(s.admindb_address, kHostileAddress);
-             begin_quarantine_list(s, 1);
-             add_failing_quarantine(s, "q\"\\\n\x01\xff", 1);
+             begin_quarantine_list(s.quarantine);
+             add_quarantine_db(s.quarantine, "q\"\\\n\x01\xff", 1);
          },
-         R"(varomgrmon_database_reachable{role="administration",address="10.0.0.1\"\\\n:5432"} 1
-varomgrmon_database_reachable{role="quarantine",address="q\"\\\n??"} 0
-varomgrmon_database_failing_passes{role="administration",address="10.0.0.1\"\\\n:5432"} 0
-varomgrmon_database_failing_passes{role="quarantine",address="q\"\\\n??"} 1
+         R"(varomgrmon_database_reachable{role="administration",address="10.0.0.1\"\\\n",port="5432"} 1
+varomgrmon_database_reachable{role="quarantine",address="q\"\\\n??",port="5432"} 0
+varomgrmon_database_failing_passes{role="administration",address="10.0.0.1\"\\\n",port="5432"} 0
+varomgrmon_database_failing_passes{role="quarantine",address="q\"\\\n??",port="5432"} 1
+varomgrmon_quarantine_databases_listed 1
+varomgrmon_quarantine_databases_failing 1
 )"},
-        {"admin db failing, none of the quarantine databases",
+        {"admin db failing on another port, the quarantine dbs all answering",
          [](WatchdogSnapshot& s) {
              s.admindb_failing_passes = 1;
-             begin_quarantine_list(s, 4);
+             s.admindb_port = 15432;
+             begin_quarantine_list(s.quarantine);
+             add_quarantine_db(s.quarantine, "10.0.0.7", 0);
          },
-         R"(varomgrmon_database_reachable{role="administration",address="10.0.0.5:5432"} 0
-varomgrmon_database_failing_passes{role="administration",address="10.0.0.5:5432"} 1
+         R"(varomgrmon_database_reachable{role="administration",address="10.0.0.5",port="15432"} 0
+varomgrmon_database_reachable{role="quarantine",address="10.0.0.7",port="5432"} 1
+varomgrmon_database_failing_passes{role="administration",address="10.0.0.5",port="15432"} 1
+varomgrmon_database_failing_passes{role="quarantine",address="10.0.0.7",port="5432"} 0
+varomgrmon_quarantine_databases_listed 1
+varomgrmon_quarantine_databases_failing 0
+)"},
+        {"none listed", [](WatchdogSnapshot& s) { begin_quarantine_list(s.quarantine); },
+         R"(varomgrmon_database_reachable{role="administration",address="10.0.0.5",port="5432"} 1
+varomgrmon_database_failing_passes{role="administration",address="10.0.0.5",port="5432"} 0
+varomgrmon_quarantine_databases_listed 0
+varomgrmon_quarantine_databases_failing 0
 )"},
     };
     for (const ViewRow& row : rows) {
@@ -374,13 +423,26 @@ varomgrmon_database_failing_passes{role="administration",address="10.0.0.5:5432"
         row.change(snapshot);
         EXPECT_EQ(database_samples(metrics_text(snapshot)), database_samples(row.expected));
     }
-    SCOPED_TRACE("only the kept ones of more than kept");
+    {
+        SCOPED_TRACE("only the kept ones of more than kept");
+        WatchdogSnapshot snapshot = rich_snapshot();
+        snapshot.admindb_failing_passes = 43;
+        snapshot.admindb_down = true;
+        list_failing(snapshot, 20);
+        EXPECT_EQ(database_samples(metrics_text(snapshot)), sixteen_kept);
+    }
+    SCOPED_TRACE("one failing past those kept is counted all the same");
     WatchdogSnapshot snapshot = rich_snapshot();
-    snapshot.admindb_failing_passes = 43;
-    snapshot.admindb_down = true;
-    begin_quarantine_list(snapshot, 30);
-    add_failing(snapshot, 20);
-    EXPECT_EQ(database_samples(metrics_text(snapshot)), sixteen_kept);
+    begin_quarantine_list(snapshot.quarantine);
+    for (int i = 1; i <= 17; ++i)
+        add_quarantine_db(snapshot.quarantine, ("10.0.3." + std::to_string(i)).c_str(), 0);
+    add_quarantine_db(snapshot.quarantine, "10.0.3.18", 4);
+    const std::string text = metrics_text(snapshot);
+    EXPECT_EQ(samples_of(text, {"varomgrmon_quarantine_"}),
+              (std::vector<std::string>{"varomgrmon_quarantine_databases_listed 18",
+                                        "varomgrmon_quarantine_databases_failing 1"}));
+    EXPECT_EQ(samples_of(text, {"varomgrmon_database_reachable{role=\"quarantine\""}).size(),
+              kMaxShownQuarantine);
 }
 
 TEST(StatusViewTest, MetricsTextReadByThePrometheusParser) {
@@ -394,18 +456,30 @@ TEST(StatusViewTest, MetricsTextReadByThePrometheusParser) {
 varomgrmon_last_pass_timestamp_seconds gauge 1
 varomgrmon_manager_running gauge 1
 varomgrmon_manager_starts counter 2
-varomgrmon_database_reachable gauge 2
-  '10.0.0.1"\\\n:5432' 1.0
+varomgrmon_database_reachable gauge 3
+  '10.0.0.1"\\\n' 1.0
+  '10.0.0.8' 1.0
   '10.0.0.9' 0.0
-varomgrmon_database_failing_passes gauge 2
-  '10.0.0.1"\\\n:5432' 0.0
+varomgrmon_database_failing_passes gauge 3
+  '10.0.0.1"\\\n' 0.0
+  '10.0.0.8' 0.0
   '10.0.0.9' 2.0
 varomgrmon_quarantine_databases_listed gauge 1
+varomgrmon_quarantine_databases_failing gauge 1
 varomgrmon_recovery_actions counter 1
 varomgrmon_bound_overruns counter 6
 varomgrmon_journal_lines_lost counter 1
 varomgrmon_metrics_writes_skipped counter 1
 )");
+    // The port apart, for both roles alike.
+    std::vector<std::string> ports;
+    std::istringstream parsed(test::parsed_by_prometheus(metrics_text(snapshot), "port"));
+    for (std::string line; std::getline(parsed, line);) {
+        if (line.rfind("  ", 0) == 0)
+            ports.push_back(line);
+    }
+    EXPECT_EQ(ports, (std::vector<std::string>{"  '5432' 1.0", "  '5432' 1.0", "  '5432' 0.0",
+                                               "  '5432' 0.0", "  '5432' 0.0", "  '5432' 2.0"}));
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ struct PassInput {
     bool shutdown_during_check = false;
     // The quarantine databases that made the check fail.
     std::vector<std::string> failing_dbs = {"10.0.0.7"};
-    // Those the check found listed, with their probes' results.
+    // Those the check found listed, with their probes' results, and
+    // whether it took them (not when its peer list overran).
     std::vector<watchdog::QuarantineProbe> listed_dbs = {};
+    bool check_complete = true;
 };
 
 class RecordingEffects : public watchdog::WatchdogEffects {
@@ -73,7 +75,7 @@ class RecordingEffects : public watchdog::WatchdogEffects {
         if (current().shutdown_during_check)
             shutdown = true;
         check.databases = current().listed_dbs;
-        check.complete = !shutdown;
+        check.complete = current().check_complete && !shutdown;
         if (!current().quarantine_ok)
             check.reached_limit = current().failing_dbs;
         return current().quarantine_ok;
@@ -559,10 +561,10 @@ class ViewRecordingEffects : public RecordingEffects {
             std::to_string(view.manager_starts_restarted) + " admin " + view.admindb_address + ":" +
             std::to_string(view.admindb_port) + " " + std::to_string(view.admindb_failing_passes) +
             (view.admindb_down ? " down" : "") + (view.rcpt_check_off ? " rcpt-off" : "") +
-            " listed " + std::to_string(view.quarantine_listed);
-        for (std::size_t i = 0; i < view.quarantine_failing_kept; ++i) {
-            line += std::string(" ") + view.quarantine_failing[i].address + "=" +
-                    std::to_string(view.quarantine_failing[i].failing_passes);
+            " listed " + std::to_string(view.quarantine.listed);
+        for (std::size_t i = 0; i < view.quarantine.kept_count; ++i) {
+            line += std::string(" ") + view.quarantine.kept[i].address + "=" +
+                    std::to_string(view.quarantine.kept[i].failing_passes);
         }
         line += " actions " + std::to_string(view.recovery_actions) + " last '" + view.last_action +
                 "'";
@@ -593,8 +595,12 @@ TEST(SupervisionView, FollowsTheManagerTheDatabasesAndTheActionsPassByPass) {
         " down rcpt-off listed 0 actions 0 last 'switched the recipient "
         "check off'";
     const std::string back = "0 rcpt-off listed 0 actions ";
-    const std::string failing = "0 rcpt-off listed 2 10.0.0.7=3 actions ";
+    const std::string failing = "0 rcpt-off listed 2 10.0.0.9=1 10.0.0.7=3 actions ";
     const std::string restarted = " last 'started manager (not running)'";
+    const std::string quarantine_restarted =
+        " actions 7 last 'restarted manager (quarantine database failing)'";
+    PassInput overran = quarantine_pass(true, {});
+    overran.check_complete = false;
     const std::vector<ViewRow> rows = {
         {"a first pass: all is new",
          {0},
@@ -632,8 +638,8 @@ TEST(SupervisionView, FollowsTheManagerTheDatabasesAndTheActionsPassByPass) {
           "0 rcpt-off listed 2 10.0.0.9=1 10.0.0.7=1 actions 3" + restarted}},
         {"one of them answering",
          quarantine_pass(true, {{"10.0.0.9", false}, {"10.0.0.7", true}}),
-         {"end+ pass 9 pid 4321 starts 1/1" + admin + "0 rcpt-off listed 2 10.0.0.7=2 actions 3" +
-          restarted}},
+         {"end+ pass 9 pid 4321 starts 1/1" + admin +
+          "0 rcpt-off listed 2 10.0.0.9=0 10.0.0.7=2 actions 3" + restarted}},
         {"the other at its third failure",
          quarantine_pass(false, {{"10.0.0.9", true}, {"10.0.0.7", true}}),
          {"action+ pass 10 pid 4321 starts 1/1" + admin + failing +
@@ -646,11 +652,18 @@ TEST(SupervisionView, FollowsTheManagerTheDatabasesAndTheActionsPassByPass) {
               "7 last 'restarted manager (quarantine database failing)'",
           "end+ pass 10 pid 4321 starts 1/2" + admin + failing +
               "7 last 'restarted manager (quarantine database failing)'"}},
-        {"the check's counts started again",
+        {"counted on past the check's limit",
          quarantine_pass(true, {{"10.0.0.9", true}, {"10.0.0.7", true}}),
-         {"end+ pass 11 pid 4321 starts 1/2" + admin +
-          "0 rcpt-off listed 2 10.0.0.9=1 10.0.0.7=1 actions 7 last 'restarted manager "
-          "(quarantine database failing)'"}},
+         {"end+ pass 11 pid 4321 starts 1/2" + admin + "0 rcpt-off listed 2 10.0.0.9=2 10.0.0.7=4" +
+          quarantine_restarted}},
+        {"a check without probes (its peer list overran) changes nothing",
+         overran,
+         {"end pass 12 pid 4321 starts 1/2" + admin + "0 rcpt-off listed 2 10.0.0.9=2 10.0.0.7=4" +
+          quarantine_restarted}},
+        {"one no longer listed, the other answering",
+         quarantine_pass(true, {{"10.0.0.7", false}}),
+         {"end+ pass 13 pid 4321 starts 1/2" + admin + "0 rcpt-off listed 1 10.0.0.7=0" +
+          quarantine_restarted}},
     };
     ViewRecordingEffects effects;
     watchdog::LoopState state;

@@ -14,7 +14,9 @@ A summary holds what both views show, in the same words, so that a metrics
 file and the status text of the same pass can be compared as strings:
 
     pass=N manager=running|stopped starts=K admin=ADDRESS:PORT failing=F
-    reachable=0|1 listed=L quarantine=ADDRESS:F,...
+    reachable=0|1 listed=L quarantine=ADDRESS:F,... quarantine_failing=Q
+
+(quarantine: the failing ones the status line names, the first three).
 
 Run with Debian's interpreter (/usr/bin/python3), the one its
 python3-prometheus-client is installed for.
@@ -49,6 +51,7 @@ REQUIRED = [
     "varomgrmon_database_reachable",
     "varomgrmon_database_failing_passes",
     "varomgrmon_quarantine_databases_listed",
+    "varomgrmon_quarantine_databases_failing",
     "varomgrmon_recovery_actions_total",
     "varomgrmon_bound_overruns_total",
     "varomgrmon_journal_lines_lost_total",
@@ -82,10 +85,11 @@ def status_summary(text):
     failing = g["failing"] or g["down"] or "0"
     # Before the first pass the settings, and so the address, are not read.
     admin = g["admin"] or "unread"
+    quarantine_failing = len(dbs) + int(g["more"] or 0)
     return (
         f"pass={g['pass']} manager={'running' if g['pid'] else 'stopped'} starts={g['starts']} "
         f"admin={admin} failing={failing} reachable={1 if failing == '0' else 0} "
-        f"listed={g['listed']} quarantine={','.join(dbs)}"
+        f"listed={g['listed']} quarantine={','.join(dbs)} quarantine_failing={quarantine_failing}"
     )
 
 
@@ -116,6 +120,10 @@ def parse_metrics(path):
     return samples
 
 
+# The failing quarantine databases the status line names.
+NAMED_IN_STATUS = 3
+
+
 def metrics_summary(samples):
     def one(name, **labels):
         return samples[(name, tuple(sorted(labels.items())))]
@@ -124,25 +132,32 @@ def metrics_summary(samples):
              and dict(l).get("role") == "administration"]
     if len(admin) != 1:
         raise ValueError("not one administration database")
-    address = admin[0]["address"]
-    failing = one("varomgrmon_database_failing_passes", role="administration", address=address)
-    reachable = one("varomgrmon_database_reachable", role="administration", address=address)
+    labels = admin[0]
+    failing = one("varomgrmon_database_failing_passes", **labels)
+    reachable = one("varomgrmon_database_reachable", **labels)
     dbs = []
-    for name, labels in samples:
-        labels = dict(labels)
-        if name == "varomgrmon_database_failing_passes" and labels.get("role") == "quarantine":
-            # A quarantine database is shown only while it fails.
-            if one("varomgrmon_database_reachable", **labels) != 0:
-                raise ValueError(f"quarantine database {labels['address']} failing but reachable")
-            dbs.append(f"{labels['address']}:{number(samples[(name, tuple(sorted(labels.items())))])}")
+    for name, quarantine in samples:
+        quarantine = dict(quarantine)
+        if name != "varomgrmon_database_failing_passes" or quarantine.get("role") != "quarantine":
+            continue
+        if quarantine.get("port") != "5432":
+            raise ValueError(f"quarantine database {quarantine} not on port 5432")
+        # Every listed database has its series; reachable is whether it fails.
+        passes = samples[(name, tuple(sorted(quarantine.items())))]
+        if one("varomgrmon_database_reachable", **quarantine) != (1 if passes == 0 else 0):
+            raise ValueError(f"quarantine database {quarantine['address']}: reachable and "
+                             f"failing passes disagree")
+        if passes > 0 and len(dbs) < NAMED_IN_STATUS:
+            dbs.append(f"{quarantine['address']}:{number(passes)}")
     starts = sum(value for (name, _), value in samples.items()
                  if name == "varomgrmon_manager_starts_total")
     return (
         f"pass={number(one('varomgrmon_passes_total'))} "
         f"manager={'running' if one('varomgrmon_manager_running') == 1 else 'stopped'} "
-        f"starts={number(starts)} admin={address} failing={number(failing)} "
-        f"reachable={number(reachable)} "
-        f"listed={number(one('varomgrmon_quarantine_databases_listed'))} quarantine={','.join(dbs)}"
+        f"starts={number(starts)} admin={labels['address']}:{labels['port']} "
+        f"failing={number(failing)} reachable={number(reachable)} "
+        f"listed={number(one('varomgrmon_quarantine_databases_listed'))} quarantine={','.join(dbs)} "
+        f"quarantine_failing={number(one('varomgrmon_quarantine_databases_failing'))}"
     )
 
 

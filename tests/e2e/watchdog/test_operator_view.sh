@@ -17,9 +17,11 @@
 #   reachable 0 then 1; the recovery's kill and restarts each go out as they
 #   happen, in order, and are counted (a manager start for "restarted", three
 #   recovery actions);
-# - the quarantine database's link cut: listed, then failing 1, 2, 3 passes,
-#   at the third its kills and restarts, each sent at once; with the link
-#   back it is no longer among the failing.
+# - the quarantine database's link cut: listed (its series there while it
+#   answers), then failing 1, 2, 3 passes, at the third its kills and
+#   restarts, each sent at once, then 4 passes (the view counts on where the
+#   check starts again); with the link back it answers again.
+# Every address is bare, its port a label of its own.
 # At the end every status text is in the status line's form, every metrics
 # version read parses with Debian's Prometheus client parser (and promtool,
 # when installed) and shows what the last text of its own pass shows; the
@@ -93,10 +95,15 @@ pass_texts_are 0 "pass 0: manager not running \(last started ($clock), 1 start\)
 expect_sample 1 1 varomgrmon_passes_total
 expect_sample 1 1 varomgrmon_manager_starts_total reason=not_running
 expect_sample 1 0 varomgrmon_manager_starts_total reason=restarted
-expect_sample 1 1 varomgrmon_database_reachable role=administration address=127.0.0.5:5432
-expect_sample 1 0 varomgrmon_database_failing_passes role=administration address=127.0.0.5:5432
+expect_sample 1 1 varomgrmon_database_reachable role=administration address=127.0.0.5 port=5432
+expect_sample 1 0 varomgrmon_database_failing_passes role=administration address=127.0.0.5 port=5432
 expect_sample 1 0 varomgrmon_recovery_actions_total
 expect_sample 1 0 varomgrmon_metrics_writes_skipped_total
+# The quarantine database has its series while it answers, too.
+listed=$(status_pass_of "; 1 quarantine db listed; ")
+expect_sample "$listed" 1 varomgrmon_database_reachable role=quarantine address="$PEER_ADDR" port=5432
+expect_sample "$listed" 0 varomgrmon_database_failing_passes role=quarantine address="$PEER_ADDR" port=5432
+expect_sample "$listed" 0 varomgrmon_quarantine_databases_failing
 
 # --- the manager killed -----------------------------------------------------
 manager=$(manager_pids)
@@ -151,12 +158,12 @@ pass_texts_are "$back" \
     "pass $back: manager running \(pid $manager, started ($clock), 3 starts\); $view; last action \1 restarted manager \($recovered\)" \
     "pass $back: manager running \(pid $manager, started ($clock), 3 starts\); $view; last action \1 restarted manager \($recovered\)"
 for pass in $(seq "$first" $((back - 1))); do
-    expect_sample "$pass" $((pass - first + 1)) varomgrmon_database_failing_passes role=administration address=127.0.0.5:5432
-    expect_sample "$pass" 0 varomgrmon_database_reachable role=administration address=127.0.0.5:5432
+    expect_sample "$pass" $((pass - first + 1)) varomgrmon_database_failing_passes role=administration address=127.0.0.5 port=5432
+    expect_sample "$pass" 0 varomgrmon_database_reachable role=administration address=127.0.0.5 port=5432
 done
-expect_sample_before "$first" 1 varomgrmon_database_reachable role=administration address=127.0.0.5:5432
-expect_sample "$back" 0 varomgrmon_database_failing_passes role=administration address=127.0.0.5:5432
-expect_sample "$back" 1 varomgrmon_database_reachable role=administration address=127.0.0.5:5432
+expect_sample_before "$first" 1 varomgrmon_database_reachable role=administration address=127.0.0.5 port=5432
+expect_sample "$back" 0 varomgrmon_database_failing_passes role=administration address=127.0.0.5 port=5432
+expect_sample "$back" 1 varomgrmon_database_reachable role=administration address=127.0.0.5 port=5432
 expect_sample $((back - 1)) 0 varomgrmon_recovery_actions_total
 expect_sample "$back" 3 varomgrmon_recovery_actions_total
 expect_sample "$back" 1 varomgrmon_manager_starts_total reason=restarted
@@ -186,21 +193,29 @@ pass_texts_are "$third" \
     "pass $third: $running; $listed failing 3 passes; last action $clock restarted hung processes \($failing\)" \
     "pass $third: manager running \(pid $manager, started ($clock), 4 starts\); admin db $admin reachable; recipient check off since $clock; $listed failing 3 passes; last action \1 restarted manager \($failing\)" \
     "pass $third: manager running \(pid $manager, started ($clock), 4 starts\); admin db $admin reachable; recipient check off since $clock; $listed failing 3 passes; last action \1 restarted manager \($failing\)"
-for n in 1 2 3; do
-    expect_sample $((first + n - 1)) "$n" varomgrmon_database_failing_passes role=quarantine address="$PEER_ADDR"
-    expect_sample $((first + n - 1)) 0 varomgrmon_database_reachable role=quarantine address="$PEER_ADDR"
+# The view counts on where the check starts again: a fourth failing pass.
+fourth=$((third + 1))
+wait_status 30 "^pass $fourth: .*; $listed failing 4 passes; " "$mark"
+for n in 1 2 3 4; do
+    expect_sample $((first + n - 1)) "$n" varomgrmon_database_failing_passes role=quarantine address="$PEER_ADDR" port=5432
+    expect_sample $((first + n - 1)) 0 varomgrmon_database_reachable role=quarantine address="$PEER_ADDR" port=5432
     expect_sample $((first + n - 1)) 1 varomgrmon_quarantine_databases_listed
+    expect_sample $((first + n - 1)) 1 varomgrmon_quarantine_databases_failing
 done
-expect_sample_before "$first" "" varomgrmon_database_failing_passes role=quarantine address="$PEER_ADDR"
+expect_sample_before "$first" 0 varomgrmon_database_failing_passes role=quarantine address="$PEER_ADDR" port=5432
+expect_sample_before "$first" 1 varomgrmon_database_reachable role=quarantine address="$PEER_ADDR" port=5432
 expect_sample $((first + 1)) 3 varomgrmon_recovery_actions_total
 expect_sample "$third" 7 varomgrmon_recovery_actions_total
 expect_sample "$third" 2 varomgrmon_manager_starts_total reason=restarted
+expect_sample "$fourth" 7 varomgrmon_recovery_actions_total
 mark=$(notify_mark)
 peer_restore
 wait_status 60 "^pass [0-9]+: manager running \(pid [0-9]+, started $clock, 4 starts\); admin db $admin reachable; recipient check off since $clock; 1 quarantine db listed; " "$mark"
 healthy=$(status_pass_of "; 1 quarantine db listed; " "$mark")
-expect_sample "$healthy" "" varomgrmon_database_failing_passes role=quarantine address="$PEER_ADDR"
+expect_sample "$healthy" 0 varomgrmon_database_failing_passes role=quarantine address="$PEER_ADDR" port=5432
+expect_sample "$healthy" 1 varomgrmon_database_reachable role=quarantine address="$PEER_ADDR" port=5432
 expect_sample "$healthy" 1 varomgrmon_quarantine_databases_listed
+expect_sample "$healthy" 0 varomgrmon_quarantine_databases_failing
 
 kill -TERM "$pid"
 expect_eq "status" 0 "$(wd_wait_exit view "$pid" 30)"
