@@ -47,8 +47,9 @@ void remember_quarantine(QuarantineView& seen, const QuarantineCheck& check) {
 }
 
 WatchdogSnapshot loop_snapshot(const LoopState& state, const WatchdogSettings* settings,
-                               const EffectCounts& counts) {
+                               const EffectCounts& counts, time_t now) {
     WatchdogSnapshot snapshot;
+    snapshot.shown_at = now;
     snapshot.passes = state.passes;
     snapshot.last_pass_end = state.last_pass_end;
     snapshot.manager_pid = state.manager_pid;

@@ -24,9 +24,10 @@ struct EffectCounts {
 // as it was, as the check leaves its own counts.
 void remember_quarantine(QuarantineView& seen, const QuarantineCheck& check);
 
-// The snapshot of the loop as it stands: after its last pass, with the
-// actions of the pass under way. `settings` is null before they are read.
+// The snapshot of the loop as it stands at `now`: after its last pass, with
+// the actions of the pass under way. `settings` is null before they are
+// read. A running watchdog that waits for nothing.
 WatchdogSnapshot loop_snapshot(const LoopState& state, const WatchdogSettings* settings,
-                               const EffectCounts& counts);
+                               const EffectCounts& counts, time_t now);
 
 }  // namespace watchdog

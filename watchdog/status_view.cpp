@@ -50,12 +50,36 @@ constexpr std::size_t kMetricsRoom = 6144;
 using varo::append_metric_family;
 using varo::TextBuilder;
 
-void append_clock(TextBuilder& out, time_t when, BreakDownTime break_down) {
+// How the line's times are told: their day against the day the view is
+// made for.
+struct Clock {
+    BreakDownTime break_down;
+    struct tm today;
+    bool today_known;
+};
+
+Clock clock_of(const WatchdogSnapshot& snapshot, BreakDownTime break_down) {
+    Clock clock{break_down, {}, false};
+    const time_t shown_at = snapshot.shown_at;
+    clock.today_known = break_down(&shown_at, &clock.today) != nullptr;
+    return clock;
+}
+
+bool same_day(const struct tm& a, const struct tm& b) {
+    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+
+// A time of another day carries its date: an outage that began yesterday
+// must not read as one of this morning.
+void append_clock(TextBuilder& out, time_t when, const Clock& clock) {
     struct tm parts = {};
-    if (break_down(&when, &parts) == nullptr)
+    if (clock.break_down(&when, &parts) == nullptr) {
         out.append("??:??:??");
-    else
-        out.appendf("%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
+        return;
+    }
+    if (!clock.today_known || !same_day(parts, clock.today))
+        out.appendf("%04d-%02d-%02d ", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+    out.appendf("%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 void append_failing_passes(TextBuilder& out, int passes) {
@@ -64,7 +88,27 @@ void append_failing_passes(TextBuilder& out, int passes) {
     out.appendf("failing %d %s", passes, passes == 1 ? "pass" : "passes");
 }
 
-void append_manager(TextBuilder& out, const WatchdogSnapshot& snapshot, BreakDownTime break_down) {
+bool waiting(const WatchdogSnapshot& snapshot) {
+    return snapshot.waiting_slot >= 0 &&
+           static_cast<std::size_t>(snapshot.waiting_slot) < kBoundOverrunSlots;
+}
+
+// First, so that the cut of a long line never hides them.
+void append_watchdog(TextBuilder& out, const WatchdogSnapshot& snapshot, const Clock& clock) {
+    if (!snapshot.running)
+        out.append("watchdog stopped; ");
+    if (waiting(snapshot)) {
+        out.appendf("waiting for %s",
+                    overrun_label(static_cast<std::size_t>(snapshot.waiting_slot)));
+        if (snapshot.waiting_since != 0) {
+            out.append(" since ");
+            append_clock(out, snapshot.waiting_since, clock);
+        }
+        out.append("; ");
+    }
+}
+
+void append_manager(TextBuilder& out, const WatchdogSnapshot& snapshot, const Clock& clock) {
     const bool running = snapshot.manager_pid >= 1;
     if (running)
         out.appendf("manager running (pid %d, ", snapshot.manager_pid);
@@ -72,7 +116,7 @@ void append_manager(TextBuilder& out, const WatchdogSnapshot& snapshot, BreakDow
         out.append("manager not running (");
     if (snapshot.last_manager_start != 0) {
         out.append(running ? "started " : "last started ");
-        append_clock(out, snapshot.last_manager_start, break_down);
+        append_clock(out, snapshot.last_manager_start, clock);
         out.append(", ");
     }
     const unsigned long starts =
@@ -101,14 +145,13 @@ void append_admindb(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     }
 }
 
-void append_rcpt_check(TextBuilder& out, const WatchdogSnapshot& snapshot,
-                       BreakDownTime break_down) {
+void append_rcpt_check(TextBuilder& out, const WatchdogSnapshot& snapshot, const Clock& clock) {
     if (!snapshot.rcpt_check_off)
         return;
     out.append("recipient check off");
     if (snapshot.rcpt_check_off_since != 0) {
         out.append(" since ");
-        append_clock(out, snapshot.rcpt_check_off_since, break_down);
+        append_clock(out, snapshot.rcpt_check_off_since, clock);
     }
     out.append("; ");
 }
@@ -136,14 +179,14 @@ void append_quarantine(TextBuilder& out, const QuarantineView& view) {
         out.appendf(", %zu more failing", view.failing - named);
 }
 
-void append_action(TextBuilder& out, const WatchdogSnapshot& snapshot, BreakDownTime break_down) {
+void append_action(TextBuilder& out, const WatchdogSnapshot& snapshot, const Clock& clock) {
     if (snapshot.last_action[0] == '\0') {
         out.append("no action yet");
         return;
     }
     out.append("last action ");
     if (snapshot.last_action_time != 0) {
-        append_clock(out, snapshot.last_action_time, break_down);
+        append_clock(out, snapshot.last_action_time, clock);
         out.append(" ");
     }
     out.append_shown(snapshot.last_action, sizeof snapshot.last_action, false);
@@ -166,16 +209,18 @@ void cut_to_bound(std::string& line) {
 
 // The line before its cut.
 std::string whole_status_line(const WatchdogSnapshot& snapshot, BreakDownTime break_down) {
+    const Clock clock = clock_of(snapshot, break_down);
     TextBuilder line(kStatusLineRoom);
     line.appendf("pass %lu: ", snapshot.passes);
-    append_manager(line, snapshot, break_down);
+    append_watchdog(line, snapshot, clock);
+    append_manager(line, snapshot, clock);
     line.append("; ");
     append_admindb(line, snapshot);
     line.append("; ");
-    append_rcpt_check(line, snapshot, break_down);
+    append_rcpt_check(line, snapshot, clock);
     append_quarantine(line, snapshot.quarantine);
     line.append("; ");
-    append_action(line, snapshot, break_down);
+    append_action(line, snapshot, clock);
     if (snapshot.journal_lines_lost > 0) {
         line.appendf(", %lu %s lost", snapshot.journal_lines_lost,
                      snapshot.journal_lines_lost == 1 ? "journal line" : "journal lines");
@@ -209,6 +254,12 @@ void watchdog_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     append_metric_family(out, "varomgrmon_last_pass_timestamp_seconds", "gauge",
                          "When the last pass ended, in seconds since the epoch (0: none yet).");
     time_sample(out, "varomgrmon_last_pass_timestamp_seconds", snapshot.last_pass_end);
+    append_metric_family(out, "varomgrmon_last_update_timestamp_seconds", "gauge",
+                         "When this file was written, in seconds since the epoch.");
+    time_sample(out, "varomgrmon_last_update_timestamp_seconds", snapshot.shown_at);
+    append_metric_family(out, "varomgrmon_running", "gauge",
+                         "Whether the watchdog runs (1) or has stopped (0).");
+    sample(out, "varomgrmon_running", snapshot.running ? 1UL : 0UL);
 }
 
 void manager_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
@@ -259,6 +310,18 @@ void database_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
            static_cast<unsigned long>(quarantine.failing));
 }
 
+void rcpt_check_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
+    append_metric_family(out, "varomgrmon_rcpt_check_switched_off", "gauge",
+                         "Whether this watchdog switched the recipient check off (1) or not (0); "
+                         "it never switches it on again.");
+    sample(out, "varomgrmon_rcpt_check_switched_off", snapshot.rcpt_check_off ? 1UL : 0UL);
+    append_metric_family(out, "varomgrmon_rcpt_check_switched_off_timestamp_seconds", "gauge",
+                         "When the watchdog switched the recipient check off, in seconds since "
+                         "the epoch (0: not switched off).");
+    time_sample(out, "varomgrmon_rcpt_check_switched_off_timestamp_seconds",
+                snapshot.rcpt_check_off ? snapshot.rcpt_check_off_since : 0);
+}
+
 void overrun_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     append_metric_family(
         out, "varomgrmon_bound_overruns_total", "counter",
@@ -267,6 +330,23 @@ void overrun_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
         out.appendf("varomgrmon_bound_overruns_total{command=\"%s\"} %lu\n", overrun_label(slot),
                     snapshot.bound_overruns[slot]);
     }
+}
+
+// Every command has its series, so that a wait's end reads as a 0 and not as
+// a series gone.
+void waiting_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
+    append_metric_family(out, "varomgrmon_waiting", "gauge",
+                         "Whether the watchdog waits for the command or control script (1) or "
+                         "not (0).");
+    for (std::size_t slot = 0; slot < kBoundOverrunSlots; ++slot) {
+        const bool now =
+            waiting(snapshot) && static_cast<std::size_t>(snapshot.waiting_slot) == slot;
+        out.appendf("varomgrmon_waiting{command=\"%s\"} %d\n", overrun_label(slot), now ? 1 : 0);
+    }
+    append_metric_family(out, "varomgrmon_waiting_since_timestamp_seconds", "gauge",
+                         "When the wait under way began, in seconds since the epoch (0: none).");
+    time_sample(out, "varomgrmon_waiting_since_timestamp_seconds",
+                waiting(snapshot) ? snapshot.waiting_since : 0);
 }
 
 }  // namespace
@@ -303,6 +383,7 @@ WatchdogSnapshot lasting_part(const WatchdogSnapshot& snapshot) {
     WatchdogSnapshot part = snapshot;
     part.passes = 0;
     part.last_pass_end = 0;
+    part.shown_at = 0;
     memset(part.bound_overruns, 0, sizeof part.bound_overruns);
     part.journal_lines_lost = 0;
     part.metrics_writes_skipped = 0;
@@ -334,10 +415,12 @@ std::string metrics_text(const WatchdogSnapshot& snapshot) {
     watchdog_metrics(out, snapshot);
     manager_metrics(out, snapshot);
     database_metrics(out, snapshot);
+    rcpt_check_metrics(out, snapshot);
     append_metric_family(out, "varomgrmon_recovery_actions_total", "counter",
                          "Recovery actions the watchdog took (kills and restarts).");
     sample(out, "varomgrmon_recovery_actions_total", snapshot.recovery_actions);
     overrun_metrics(out, snapshot);
+    waiting_metrics(out, snapshot);
     append_metric_family(out, "varomgrmon_journal_lines_lost_total", "counter",
                          "Journal lines the system log did not take in time.");
     sample(out, "varomgrmon_journal_lines_lost_total", snapshot.journal_lines_lost);

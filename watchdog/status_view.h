@@ -57,6 +57,14 @@ struct QuarantineView {
 struct WatchdogSnapshot {
     unsigned long passes = 0;  // passes begun, the one under way among them
     time_t last_pass_end = 0;  // 0: no pass has ended yet
+    // The wall time the view is made for: the status line's "today" and the
+    // metrics file's last update.
+    time_t shown_at = 0;
+    bool running = true;  // false once the watchdog has stopped
+    // The overrun slot of the command or script the watchdog waits for; -1
+    // (or any value that is no slot): no wait under way.
+    int waiting_slot = -1;
+    time_t waiting_since = 0;
 
     int manager_pid = 0;  // below 1: not running
     // Starts since the watchdog started: found not running, or restarted by
@@ -106,10 +114,11 @@ void set_last_action(WatchdogSnapshot& snapshot, time_t when, const char* text);
 
 // Whether `after` shows anything that `before` does not, in either text
 // (the status line compared whole, before its cut). Left aside: what changes
-// on every pass anyway (the pass count, its end) and the counts that change
-// without the loop's doing (those of the launcher, the journal and the
-// metrics file), which a refresh shows soon enough. Anything else a text
-// shows counts, so a field added to a text is a change without more ado.
+// on every pass anyway (the pass count, its end, the time the view is made
+// for) and the counts that change without the loop's doing (those of the
+// launcher, the journal and the metrics file), which a refresh shows soon
+// enough. Anything else a text shows counts, so a field added to a text is a
+// change without more ado.
 bool view_changed(const WatchdogSnapshot& before, const WatchdogSnapshot& after);
 
 // ---- the views ----
@@ -120,6 +129,8 @@ using BreakDownTime = struct tm* (*)(const time_t*, struct tm*);
 
 // One line of printable ASCII, at most kStatusLineMax characters, starting
 // "pass N:". A longer line is cut after a whole word and ends in "...".
+// A time of the day of `shown_at` shows as "03:20:45", any other with its
+// date, "2027-01-03 03:20:45" (both as `break_down` tells them).
 std::string status_line(const WatchdogSnapshot& snapshot, BreakDownTime break_down = localtime_r);
 
 // The snapshot in the Prometheus text exposition format, version 0.0.4.

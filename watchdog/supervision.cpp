@@ -57,7 +57,8 @@ struct Pass {
 };
 
 WatchdogSnapshot view_of(Pass& pass) {
-    return loop_snapshot(pass.state, pass.settings, pass.effects.effect_counts());
+    return loop_snapshot(pass.state, pass.settings, pass.effects.effect_counts(),
+                         pass.effects.wall_time());
 }
 
 // An action is recorded with its time, and the operator is told at once: a
@@ -253,7 +254,7 @@ void run_pass(WatchdogEffects& effects, const WatchdogSettings& settings, LoopSt
     effects.keep_alive();
     // Before the first pass the view had not shown the settings yet.
     const WatchdogSnapshot before =
-        loop_snapshot(state, state.passes == 0 ? nullptr : &settings, {});
+        loop_snapshot(state, state.passes == 0 ? nullptr : &settings, {}, 0);
     begin_pass(state);
     Pass pass{effects, &settings, state};
     PassRequests requests;

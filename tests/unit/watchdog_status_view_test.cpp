@@ -21,6 +21,7 @@ namespace {
 constexpr time_t kAt031207 = 1709262727;
 constexpr time_t kAt032045 = 1709263245;
 constexpr time_t kAt032550 = 1709263550;
+constexpr time_t kDay = 24 * 3600;
 
 const char kRecoveredAction[] = "restarted manager (administration database recovered)";
 
@@ -30,6 +31,7 @@ WatchdogSnapshot rich_snapshot() {
     WatchdogSnapshot snapshot;
     snapshot.passes = 42;
     snapshot.last_pass_end = kAt032550;
+    snapshot.shown_at = kAt032550;
     snapshot.manager_pid = 812;
     snapshot.manager_starts_not_running = 1;
     snapshot.manager_starts_restarted = 2;
@@ -149,6 +151,70 @@ TEST(StatusViewTest, StatusLine) {
              add_quarantine_db(s.quarantine, "10.0.0.9", 0);
          },
          kManagerRunning + kAdmindbReachable + "; 1 quarantine db listed" + kLastAction},
+        {"a start yesterday carries its date",
+         [](WatchdogSnapshot& s) { s.last_manager_start = kAt032045 - kDay; },
+         "pass 42: manager running (pid 812, started 2024-02-29 03:20:45, 3 starts)" +
+             kAdmindbReachable + kOneQuarantineFailing + kLastAction},
+        {"the recipient check off since two days",
+         [](WatchdogSnapshot& s) {
+             s.rcpt_check_off = true;
+             s.rcpt_check_off_since = kAt031207 - 2 * kDay;
+         },
+         kManagerRunning + kAdmindbReachable + "; recipient check off since 2024-02-28 03:12:07" +
+             kOneQuarantineFailing + kLastAction},
+        {"shown the next day, every time has its date",
+         [](WatchdogSnapshot& s) { s.shown_at += kDay; },
+         "pass 42: manager running (pid 812, started 2024-03-01 03:20:45, 3 starts)" +
+             kAdmindbReachable + kOneQuarantineFailing +
+             "; last action 2024-03-01 03:20:45 restarted manager (administration database "
+             "recovered)"},
+        {"a time later on the day shown has no date",
+         [](WatchdogSnapshot& s) { s.shown_at = kAt032045 - 1; },
+         kManagerRunning + kAdmindbReachable + kOneQuarantineFailing + kLastAction},
+        {"the day is the calendar's: a few hours later, but the next day",
+         [](WatchdogSnapshot& s) { s.shown_at = kAt032045 - 3 * 3600 - 20 * 60 - 46; },
+         "pass 42: manager running (pid 812, started 2024-03-01 03:20:45, 3 starts)" +
+             kAdmindbReachable + kOneQuarantineFailing +
+             "; last action 2024-03-01 03:20:45 restarted manager (administration database "
+             "recovered)"},
+        {"waiting for the manager's script",
+         [](WatchdogSnapshot& s) {
+             s.waiting_slot = kManagerScriptSlot;
+             s.waiting_since = kAt032045;
+         },
+         "pass 42: waiting for S99MANAGER since 03:20:45; manager running (pid 812, started "
+         "03:20:45, 3 starts)" +
+             kAdmindbReachable + kOneQuarantineFailing + kLastAction},
+        {"waiting for the peer list since yesterday",
+         [](WatchdogSnapshot& s) {
+             s.waiting_slot = overrun_slot(Command::kPeerList);
+             s.waiting_since = kAt032550 - kDay;
+         },
+         "pass 42: waiting for peer_list since 2024-02-29 03:25:50; manager running (pid 812, "
+         "started 03:20:45, 3 starts)" +
+             kAdmindbReachable + kOneQuarantineFailing + kLastAction},
+        {"waiting since a time not known",
+         [](WatchdogSnapshot& s) { s.waiting_slot = kRcVaroSlot; },
+         "pass 42: waiting for rcVaro; manager running (pid 812, started 03:20:45, 3 starts)" +
+             kAdmindbReachable + kOneQuarantineFailing + kLastAction},
+        {"a waiting slot that is no slot: no wait",
+         [](WatchdogSnapshot& s) {
+             s.waiting_slot = static_cast<int>(kBoundOverrunSlots);
+             s.waiting_since = kAt032045;
+         },
+         kManagerRunning + kAdmindbReachable + kOneQuarantineFailing + kLastAction},
+        {"stopped", [](WatchdogSnapshot& s) { s.running = false; },
+         "pass 42: watchdog stopped; manager running (pid 812, started 03:20:45, 3 starts)" +
+             kAdmindbReachable + kOneQuarantineFailing + kLastAction},
+        {"stopped during a wait",
+         [](WatchdogSnapshot& s) {
+             s.running = false;
+             s.waiting_slot = overrun_slot(Command::kKillEuqutil);
+             s.waiting_since = kAt032550;
+         },
+         "pass 42: watchdog stopped; waiting for killall_euqutil since 03:25:50; manager running "
+         "(pid 812, started 03:20:45, 3 starts)" +
+             kAdmindbReachable + kOneQuarantineFailing + kLastAction},
         {"no action yet, journal lines lost",
          [](WatchdogSnapshot& s) {
              set_last_action(s, 0, "");
@@ -254,6 +320,9 @@ TEST(StatusViewTest, ChangedIsWhateverEitherTextShowsOtherwise) {
              s.rcpt_check_off_since = kAt031207;
          },
          true},
+        {"shown a day later", [](WatchdogSnapshot& s) { s.shown_at += kDay; }, false},
+        {"stopped", [](WatchdogSnapshot& s) { s.running = false; }, true},
+        {"a wait", [](WatchdogSnapshot& s) { s.waiting_slot = kRcVaroSlot; }, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -297,6 +366,12 @@ varomgrmon_passes_total 42
 # HELP varomgrmon_last_pass_timestamp_seconds When the last pass ended, in seconds since the epoch (0: none yet).
 # TYPE varomgrmon_last_pass_timestamp_seconds gauge
 varomgrmon_last_pass_timestamp_seconds 1709263550
+# HELP varomgrmon_last_update_timestamp_seconds When this file was written, in seconds since the epoch.
+# TYPE varomgrmon_last_update_timestamp_seconds gauge
+varomgrmon_last_update_timestamp_seconds 1709263550
+# HELP varomgrmon_running Whether the watchdog runs (1) or has stopped (0).
+# TYPE varomgrmon_running gauge
+varomgrmon_running 1
 # HELP varomgrmon_manager_running Whether the manager was running at the last check (1) or not (0).
 # TYPE varomgrmon_manager_running gauge
 varomgrmon_manager_running 1
@@ -320,6 +395,12 @@ varomgrmon_quarantine_databases_listed 2
 # HELP varomgrmon_quarantine_databases_failing Listed quarantine databases whose last probe failed.
 # TYPE varomgrmon_quarantine_databases_failing gauge
 varomgrmon_quarantine_databases_failing 1
+# HELP varomgrmon_rcpt_check_switched_off Whether this watchdog switched the recipient check off (1) or not (0); it never switches it on again.
+# TYPE varomgrmon_rcpt_check_switched_off gauge
+varomgrmon_rcpt_check_switched_off 0
+# HELP varomgrmon_rcpt_check_switched_off_timestamp_seconds When the watchdog switched the recipient check off, in seconds since the epoch (0: not switched off).
+# TYPE varomgrmon_rcpt_check_switched_off_timestamp_seconds gauge
+varomgrmon_rcpt_check_switched_off_timestamp_seconds 0
 # HELP varomgrmon_recovery_actions_total Recovery actions the watchdog took (kills and restarts).
 # TYPE varomgrmon_recovery_actions_total counter
 varomgrmon_recovery_actions_total 5
@@ -331,6 +412,17 @@ varomgrmon_bound_overruns_total{command="killall_db_maintain"} 0
 varomgrmon_bound_overruns_total{command="peer_list"} 4
 varomgrmon_bound_overruns_total{command="S99MANAGER"} 1
 varomgrmon_bound_overruns_total{command="rcVaro"} 0
+# HELP varomgrmon_waiting Whether the watchdog waits for the command or control script (1) or not (0).
+# TYPE varomgrmon_waiting gauge
+varomgrmon_waiting{command="disable_rcpt_check"} 0
+varomgrmon_waiting{command="killall_euqutil"} 0
+varomgrmon_waiting{command="killall_db_maintain"} 0
+varomgrmon_waiting{command="peer_list"} 0
+varomgrmon_waiting{command="S99MANAGER"} 0
+varomgrmon_waiting{command="rcVaro"} 0
+# HELP varomgrmon_waiting_since_timestamp_seconds When the wait under way began, in seconds since the epoch (0: none).
+# TYPE varomgrmon_waiting_since_timestamp_seconds gauge
+varomgrmon_waiting_since_timestamp_seconds 0
 # HELP varomgrmon_journal_lines_lost_total Journal lines the system log did not take in time.
 # TYPE varomgrmon_journal_lines_lost_total counter
 varomgrmon_journal_lines_lost_total 0
@@ -445,15 +537,92 @@ varomgrmon_quarantine_databases_failing 0
               kMaxShownQuarantine);
 }
 
+TEST(StatusViewTest, MetricsOfTheWatchdogItselfAndTheRecipientCheck) {
+    const auto waiting = [](const char* command) {
+        std::string text;
+        for (const char* label : {"disable_rcpt_check", "killall_euqutil", "killall_db_maintain",
+                                  "peer_list", "S99MANAGER", "rcVaro"}) {
+            text += std::string("varomgrmon_waiting{command=\"") + label + "\"} " +
+                    (strcmp(label, command) == 0 ? "1" : "0") + "\n";
+        }
+        return text;
+    };
+    const std::string idle =
+        "varomgrmon_last_update_timestamp_seconds 1709263550\n"
+        "varomgrmon_running 1\n"
+        "varomgrmon_rcpt_check_switched_off 0\n"
+        "varomgrmon_rcpt_check_switched_off_timestamp_seconds 0\n";
+    const ViewRow rows[] = {
+        {"running, waiting for nothing", [](WatchdogSnapshot&) {},
+         idle + waiting("") + "varomgrmon_waiting_since_timestamp_seconds 0\n"},
+        {"the recipient check switched off",
+         [](WatchdogSnapshot& s) {
+             s.rcpt_check_off = true;
+             s.rcpt_check_off_since = kAt031207;
+         },
+         "varomgrmon_last_update_timestamp_seconds 1709263550\n"
+         "varomgrmon_running 1\n"
+         "varomgrmon_rcpt_check_switched_off 1\n"
+         "varomgrmon_rcpt_check_switched_off_timestamp_seconds 1709262727\n" +
+             waiting("") + "varomgrmon_waiting_since_timestamp_seconds 0\n"},
+        {"a time of a switch not made is no switch",
+         [](WatchdogSnapshot& s) { s.rcpt_check_off_since = kAt031207; },
+         idle + waiting("") + "varomgrmon_waiting_since_timestamp_seconds 0\n"},
+        {"waiting for the manager's script",
+         [](WatchdogSnapshot& s) {
+             s.waiting_slot = kManagerScriptSlot;
+             s.waiting_since = kAt032045;
+         },
+         idle + waiting("S99MANAGER") + "varomgrmon_waiting_since_timestamp_seconds 1709263245\n"},
+        {"waiting for the peer list",
+         [](WatchdogSnapshot& s) {
+             s.waiting_slot = overrun_slot(Command::kPeerList);
+             s.waiting_since = kAt032550;
+         },
+         idle + waiting("peer_list") + "varomgrmon_waiting_since_timestamp_seconds 1709263550\n"},
+        {"a slot that is none: no wait",
+         [](WatchdogSnapshot& s) {
+             s.waiting_slot = -7;
+             s.waiting_since = kAt032045;
+         },
+         idle + waiting("") + "varomgrmon_waiting_since_timestamp_seconds 0\n"},
+        {"stopped, shown later",
+         [](WatchdogSnapshot& s) {
+             s.running = false;
+             s.shown_at = kAt032550 + 61;
+         },
+         "varomgrmon_last_update_timestamp_seconds 1709263611\n"
+         "varomgrmon_running 0\n"
+         "varomgrmon_rcpt_check_switched_off 0\n"
+         "varomgrmon_rcpt_check_switched_off_timestamp_seconds 0\n" +
+             waiting("") + "varomgrmon_waiting_since_timestamp_seconds 0\n"},
+    };
+    for (const ViewRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        WatchdogSnapshot snapshot = rich_snapshot();
+        row.change(snapshot);
+        std::string samples;
+        for (const std::string& line :
+             samples_of(metrics_text(snapshot), {"varomgrmon_last_update", "varomgrmon_running",
+                                                 "varomgrmon_rcpt_check", "varomgrmon_waiting"}))
+            samples += line + "\n";
+        EXPECT_EQ(samples, row.expected);
+    }
+}
+
 TEST(StatusViewTest, MetricsTextReadByThePrometheusParser) {
     if (!test::prometheus_parser_installed())
         GTEST_SKIP() << test::kPython << " with prometheus_client not installed";
     WatchdogSnapshot snapshot = rich_snapshot();
     set_text(snapshot.admindb_address, kHostileAddress);
+    snapshot.waiting_slot = kRcVaroSlot;
+    snapshot.waiting_since = kAt032550;
     // Counters are named without "_total" by the parser, their samples with.
     EXPECT_EQ(test::parsed_by_prometheus(metrics_text(snapshot), "address"),
               R"(varomgrmon_passes counter 1
 varomgrmon_last_pass_timestamp_seconds gauge 1
+varomgrmon_last_update_timestamp_seconds gauge 1
+varomgrmon_running gauge 1
 varomgrmon_manager_running gauge 1
 varomgrmon_manager_starts counter 2
 varomgrmon_database_reachable gauge 3
@@ -466,8 +635,12 @@ varomgrmon_database_failing_passes gauge 3
   '10.0.0.9' 2.0
 varomgrmon_quarantine_databases_listed gauge 1
 varomgrmon_quarantine_databases_failing gauge 1
+varomgrmon_rcpt_check_switched_off gauge 1
+varomgrmon_rcpt_check_switched_off_timestamp_seconds gauge 1
 varomgrmon_recovery_actions counter 1
 varomgrmon_bound_overruns counter 6
+varomgrmon_waiting gauge 6
+varomgrmon_waiting_since_timestamp_seconds gauge 1
 varomgrmon_journal_lines_lost counter 1
 varomgrmon_metrics_writes_skipped counter 1
 )");

@@ -569,6 +569,8 @@ class ViewRecordingEffects : public RecordingEffects {
         line += " actions " + std::to_string(view.recovery_actions) + " last '" + view.last_action +
                 "'";
         published.push_back(line);
+        // Made for the time it is shown at.
+        EXPECT_EQ(view.shown_at, wall_time());
     }
 };
 

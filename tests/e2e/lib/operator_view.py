@@ -13,8 +13,9 @@
 A summary holds what both views show, in the same words, so that a metrics
 file and the status text of the same pass can be compared as strings:
 
-    pass=N manager=running|stopped starts=K admin=ADDRESS:PORT failing=F
-    reachable=0|1 listed=L quarantine=ADDRESS:F,... quarantine_failing=Q
+    pass=N running=0|1 waiting=COMMAND|none manager=running|stopped starts=K
+    admin=ADDRESS:PORT failing=F reachable=0|1 rcpt_check=on|off listed=L
+    quarantine=ADDRESS:F,... quarantine_failing=Q
 
 (quarantine: the failing ones the status line names, the first three).
 
@@ -25,16 +26,19 @@ python3-prometheus-client is installed for.
 import re
 import sys
 
-TIME = r"\d\d:\d\d:\d\d"
+# A time of another day than the view's carries its date.
+TIME = r"(?:\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d"
 STATUS = re.compile(
     r"pass (?P<pass>\d+): "
+    r"(?P<stopped>watchdog stopped; )?"
+    r"(?:waiting for (?P<waiting>\S+)(?: since " + TIME + r")?; )?"
     r"manager (?:running \(pid (?P<pid>\d+), (?:started " + TIME + r", )?"
     r"|not running \((?:last started " + TIME + r", )?)"
     r"(?P<starts>\d+) (?P<starts_word>starts?)\); "
     r"admin db (?:not read yet|(?P<admin>\S+) (?:reachable"
     r"|failing (?P<failing>\d+) (?P<failing_word>pass(?:es)?)"
     r"|down \(failing (?P<down>\d+) (?P<down_word>pass(?:es)?)\))); "
-    r"(?:recipient check off(?: since " + TIME + r")?; )?"
+    r"(?P<rcpt_off>recipient check off(?: since " + TIME + r")?; )?"
     r"(?P<listed>\d+) (?P<listed_word>quarantine dbs? listed)"
     r"(?P<failing_dbs>(?:, \S+ failing \d+ pass(?:es)?)*)"
     r"(?:, (?P<more>\d+) more failing)?; "
@@ -46,14 +50,20 @@ FAILING_DB = re.compile(r", (\S+) failing (\d+) (pass(?:es)?)")
 REQUIRED = [
     "varomgrmon_passes_total",
     "varomgrmon_last_pass_timestamp_seconds",
+    "varomgrmon_last_update_timestamp_seconds",
+    "varomgrmon_running",
     "varomgrmon_manager_running",
     "varomgrmon_manager_starts_total",
     "varomgrmon_database_reachable",
     "varomgrmon_database_failing_passes",
     "varomgrmon_quarantine_databases_listed",
     "varomgrmon_quarantine_databases_failing",
+    "varomgrmon_rcpt_check_switched_off",
+    "varomgrmon_rcpt_check_switched_off_timestamp_seconds",
     "varomgrmon_recovery_actions_total",
     "varomgrmon_bound_overruns_total",
+    "varomgrmon_waiting",
+    "varomgrmon_waiting_since_timestamp_seconds",
     "varomgrmon_journal_lines_lost_total",
     "varomgrmon_metrics_writes_skipped_total",
 ]
@@ -87,8 +97,10 @@ def status_summary(text):
     admin = g["admin"] or "unread"
     quarantine_failing = len(dbs) + int(g["more"] or 0)
     return (
-        f"pass={g['pass']} manager={'running' if g['pid'] else 'stopped'} starts={g['starts']} "
+        f"pass={g['pass']} running={0 if g['stopped'] else 1} waiting={g['waiting'] or 'none'} "
+        f"manager={'running' if g['pid'] else 'stopped'} starts={g['starts']} "
         f"admin={admin} failing={failing} reachable={1 if failing == '0' else 0} "
+        f"rcpt_check={'off' if g['rcpt_off'] else 'on'} "
         f"listed={g['listed']} quarantine={','.join(dbs)} quarantine_failing={quarantine_failing}"
     )
 
@@ -122,6 +134,8 @@ def parse_metrics(path):
 
 # The failing quarantine databases the status line names.
 NAMED_IN_STATUS = 3
+WAIT_COMMANDS = ["disable_rcpt_check", "killall_euqutil", "killall_db_maintain", "peer_list",
+                 "S99MANAGER", "rcVaro"]
 
 
 def metrics_summary(samples):
@@ -149,13 +163,19 @@ def metrics_summary(samples):
                              f"failing passes disagree")
         if passes > 0 and len(dbs) < NAMED_IN_STATUS:
             dbs.append(f"{quarantine['address']}:{number(passes)}")
+    waits = [command for command in WAIT_COMMANDS
+             if one("varomgrmon_waiting", command=command) == 1]
+    if len(waits) > 1:
+        raise ValueError(f"waiting for {waits} at once")
     starts = sum(value for (name, _), value in samples.items()
                  if name == "varomgrmon_manager_starts_total")
     return (
         f"pass={number(one('varomgrmon_passes_total'))} "
+        f"running={number(one('varomgrmon_running'))} waiting={waits[0] if waits else 'none'} "
         f"manager={'running' if one('varomgrmon_manager_running') == 1 else 'stopped'} "
         f"starts={number(starts)} admin={labels['address']}:{labels['port']} "
         f"failing={number(failing)} reachable={number(reachable)} "
+        f"rcpt_check={'off' if one('varomgrmon_rcpt_check_switched_off') == 1 else 'on'} "
         f"listed={number(one('varomgrmon_quarantine_databases_listed'))} quarantine={','.join(dbs)} "
         f"quarantine_failing={number(one('varomgrmon_quarantine_databases_failing'))}"
     )

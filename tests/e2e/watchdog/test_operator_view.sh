@@ -21,7 +21,10 @@
 #   answers), then failing 1, 2, 3 passes, at the third its kills and
 #   restarts, each sent at once, then 4 passes (the view counts on where the
 #   check starts again); with the link back it answers again.
-# Every address is bare, its port a label of its own.
+# The first pass's file says the watchdog runs, waits for nothing and was
+# written as the pass ended; the recipient check's metric goes to 1 at the
+# third failing pass, with a time within it, and stays. Every address is
+# bare, its port a label of its own.
 # At the end every status text is in the status line's form, every metrics
 # version read parses with Debian's Prometheus client parser (and promtool,
 # when installed) and shows what the last text of its own pass shows; the
@@ -38,7 +41,10 @@ source "$E2E_ROOT/lib/operator_view.sh"
 notify=/opt/sandbox/notify.sock
 metrics=/opt/sandbox/metrics
 admin='127\.0\.0\.5:5432'
-clock='[0-9]{2}:[0-9]{2}:[0-9]{2}'
+# A time of another day than the text's own carries its date (the scenario
+# may run across midnight). Without a group of its own, so that a time taken
+# as ($clock) is the one \1 names.
+clock='[-0-9]{0,10} ?[0-9]{2}:[0-9]{2}:[0-9]{2}'
 # The system log's stand-in takes every journal line, so none is lost (the
 # status line would say so).
 journal_listen
@@ -99,6 +105,19 @@ expect_sample 1 1 varomgrmon_database_reachable role=administration address=127.
 expect_sample 1 0 varomgrmon_database_failing_passes role=administration address=127.0.0.5 port=5432
 expect_sample 1 0 varomgrmon_recovery_actions_total
 expect_sample 1 0 varomgrmon_metrics_writes_skipped_total
+expect_sample 1 1 varomgrmon_running
+expect_sample 1 0 varomgrmon_rcpt_check_switched_off
+expect_sample 1 0 varomgrmon_rcpt_check_switched_off_timestamp_seconds
+# A pass's end waits for nothing.
+for command in disable_rcpt_check killall_euqutil killall_db_maintain peer_list S99MANAGER rcVaro; do
+    expect_sample 1 0 varomgrmon_waiting command=$command
+done
+expect_sample 1 0 varomgrmon_waiting_since_timestamp_seconds
+file=$(metrics_of_pass 1)
+ended=$(metrics_value "$file" varomgrmon_last_pass_timestamp_seconds)
+updated=$(metrics_value "$file" varomgrmon_last_update_timestamp_seconds)
+[ "$updated" -ge "$ended" ] && [ "$updated" -le $((ended + 1)) ] ||
+    fail "pass 1 ended at $ended, its file says it was written at $updated"
 # The quarantine database has its series while it answers, too.
 listed=$(status_pass_of "; 1 quarantine db listed; ")
 expect_sample "$listed" 1 varomgrmon_database_reachable role=quarantine address="$PEER_ADDR" port=5432
@@ -168,6 +187,18 @@ expect_sample $((back - 1)) 0 varomgrmon_recovery_actions_total
 expect_sample "$back" 3 varomgrmon_recovery_actions_total
 expect_sample "$back" 1 varomgrmon_manager_starts_total reason=restarted
 expect_sample "$back" 2 varomgrmon_manager_starts_total reason=not_running
+# Switched off at the third failing pass, and never on again.
+expect_sample $((first + 1)) 0 varomgrmon_rcpt_check_switched_off
+expect_sample $((first + 1)) 0 varomgrmon_rcpt_check_switched_off_timestamp_seconds
+for pass in $((first + 2)) "$back"; do
+    expect_sample "$pass" 1 varomgrmon_rcpt_check_switched_off
+done
+off_at=$(metrics_value "$(metrics_of_pass $((first + 2)))" varomgrmon_rcpt_check_switched_off_timestamp_seconds)
+began=$(metrics_value "$(metrics_of_pass $((first + 1)))" varomgrmon_last_pass_timestamp_seconds)
+ended=$(metrics_value "$(metrics_of_pass $((first + 2)))" varomgrmon_last_pass_timestamp_seconds)
+[ "$off_at" -ge "$began" ] && [ "$off_at" -le "$ended" ] ||
+    fail "recipient check switched off at $off_at, not in its pass ($began to $ended)"
+expect_sample "$back" "$off_at" varomgrmon_rcpt_check_switched_off_timestamp_seconds
 wait_until 20 manager_running "$manager" || fail "manager not restarted"
 manager=$(manager_pids)
 wait_status 30 "^pass [0-9]+: manager running \(pid $manager, started $clock, 3 starts\); " "$mark"
