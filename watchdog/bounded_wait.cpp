@@ -12,8 +12,9 @@ constexpr long long kKeepAliveEveryMs = 1000;
 
 }  // namespace
 
-BoundedWait::BoundedWait(LauncherEffects& effects, int seconds)
+BoundedWait::BoundedWait(LauncherEffects& effects, int seconds, WaitWatcher* watcher)
     : effects_(effects),
+      watcher_(watcher),
       bound_ms_(static_cast<long long>(seconds) * 1000),
       deadline_ms_(effects.monotonic_ms() + bound_ms_),
       next_keep_alive_ms_(effects.monotonic_ms()) {}
@@ -37,6 +38,8 @@ void BoundedWait::keep_alive_when_due() {
     if (until_keep_alive_ms() > 0)
         return;
     effects_.keep_alive();
+    if (watcher_ != nullptr)
+        watcher_->wait_tick();
     next_keep_alive_ms_ = effects_.monotonic_ms() + kKeepAliveEveryMs;
     whole_steps_since_keep_alive_ms_ = 0;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "launcher_effects.h"
+#include "wait_watcher.h"
 
 namespace watchdog {
 
@@ -18,7 +19,8 @@ namespace watchdog {
 // still while signals cut every step short: no clock then tells the time.
 class BoundedWait {
   public:
-    BoundedWait(LauncherEffects& effects, int seconds);
+    // `watcher`, when given, hears of the wait with every keep-alive.
+    BoundedWait(LauncherEffects& effects, int seconds, WaitWatcher* watcher = nullptr);
 
     // True once the deadline has come, or the whole steps have filled the
     // bound.
@@ -37,6 +39,7 @@ class BoundedWait {
     void count_whole_step(long milliseconds);
 
     LauncherEffects& effects_;
+    WaitWatcher* watcher_;
     const long long bound_ms_;
     const long long deadline_ms_;
     long long whole_steps_ms_ = 0;

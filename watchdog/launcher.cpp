@@ -29,6 +29,25 @@ ChildRequest shell_request(const char* command) {
     return request;
 }
 
+// One launch's wait, told to the watcher from the child's start to the
+// launch's end, whichever way it ends.
+class WatchedWait {
+  public:
+    WatchedWait(WaitWatcher* watcher, std::size_t slot) : watcher_(watcher) {
+        if (watcher_ != nullptr)
+            watcher_->wait_began(slot);
+    }
+    ~WatchedWait() {
+        if (watcher_ != nullptr)
+            watcher_->wait_ended();
+    }
+    WatchedWait(const WatchedWait&) = delete;
+    WatchedWait& operator=(const WatchedWait&) = delete;
+
+  private:
+    WaitWatcher* watcher_;
+};
+
 }  // namespace
 
 const char* action_word(int action) {
@@ -119,7 +138,7 @@ bool Launcher::may_start(LaunchKind kind, const std::string& key, const char* ar
 
 // A signal cuts the pause short, as it cuts sleep() short.
 void Launcher::pause_after_start() {
-    BoundedWait pause(effects_, kScriptPauseSeconds);
+    BoundedWait pause = bounded(kScriptPauseSeconds);
     while (!pause.over()) {
         if (!pause.step())
             return;
@@ -142,7 +161,7 @@ bool Launcher::wait_for(pid_t pid, BoundedWait& wait, bool stop_on_shutdown) {
 }
 
 bool Launcher::wait_for(pid_t pid, int seconds) {
-    BoundedWait wait(effects_, seconds);
+    BoundedWait wait = bounded(seconds);
     return wait_for(pid, wait);
 }
 
@@ -152,7 +171,7 @@ bool Launcher::wait_for(pid_t pid, int seconds) {
 void Launcher::report_exec_outcome(const char* path, const char* arg1, int fd) {
     if (fd < 0)
         return;
-    BoundedWait wait(effects_, kExecOutcomeWaitLimitSeconds);
+    BoundedWait wait = bounded(kExecOutcomeWaitLimitSeconds);
     int outcome = effects_.exec_outcome(fd);
     while (outcome == kExecOutcomePending && !wait.over()) {
         wait.step();
@@ -169,6 +188,7 @@ LaunchResult Launcher::run_script(const char* path, const char* arg0, const char
                                   bool report_exec_failure, const StartedLine& started) {
     if (!may_start(LaunchKind::kScript, path, arg1, kMaxAbandonedCopiesPerScript))
         return kLaunchSkipped;
+    const std::size_t slot = strcmp(arg0, "rcVaro") == 0 ? kRcVaroSlot : kManagerScriptSlot;
     ChildRequest request;
     request.path = path;
     request.argv[0] = arg0;
@@ -183,11 +203,12 @@ LaunchResult Launcher::run_script(const char* path, const char* arg0, const char
         return kLaunchForkFailed;
     }
     announce(started);
+    const WatchedWait watched(watcher_, slot);
     pause_after_start();
     report_exec_outcome(path, arg1, child.exec_outcome_fd);
     if (!wait_for(child.pid, kScriptWaitLimitSeconds)) {
         abandon(child.pid, path);  // reaped at a later launch or pass
-        ++bound_overruns_[strcmp(arg0, "rcVaro") == 0 ? kRcVaroSlot : kManagerScriptSlot];
+        ++bound_overruns_[slot];
         debug(formatted("%s: script %s still running after %d seconds, not waiting any longer\n",
                         kProgramName, path, kScriptWaitLimitSeconds));
         journal(LOG_ERR, formatted("%s %s still running after %d seconds, no longer waited for",
@@ -210,6 +231,7 @@ LaunchResult Launcher::run_command(const CommandRow& row, const StartedLine& sta
         return kLaunchForkFailed;
     }
     announce(started);
+    const WatchedWait watched(watcher_, overrun_slot(row.command));
     if (wait_for(child.pid, row.limit_seconds))
         return kLaunchStarted;
     if (row.at_bound == AtBound::kEndGroup) {
@@ -290,7 +312,8 @@ QueryResult Launcher::run_query(const CommandRow& row, const char* command,
                 formatted("could not run %s: fork failed: %s", label, strerror(child.error)));
         return QueryResult::kNotRun;
     }
-    BoundedWait wait(effects_, limit_seconds);
+    const WatchedWait watched(watcher_, overrun_slot(row.command));
+    BoundedWait wait = bounded(limit_seconds);
     QueryResult result = read_query_output(child, wait, sink, label);
     effects_.close_fd(child.output_fd);
     // The output has ended; the shell may still be running.

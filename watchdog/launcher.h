@@ -14,6 +14,7 @@
 #include "launch_bounds.h"
 #include "launcher_effects.h"
 #include "status_view.h"
+#include "wait_watcher.h"
 
 namespace watchdog {
 
@@ -78,6 +79,10 @@ class Launcher {
     // shutdown request, the whole group is killed.
     QueryResult run_query(const CommandRow& row, const char* command, const OutputSink& sink);
 
+    // Whoever hears of the waits from a child's start to its end; none
+    // when null.
+    void set_wait_watcher(WaitWatcher* watcher) { watcher_ = watcher; }
+
     // A line in the debug output ("varomgrmon: text") and in the journal.
     void report(int priority, const char* text);
 
@@ -105,6 +110,7 @@ class Launcher {
     void report_exec_outcome(const char* path, const char* arg1, int fd);
     bool wait_for(pid_t pid, BoundedWait& wait, bool stop_on_shutdown = false);
     bool wait_for(pid_t pid, int seconds);
+    BoundedWait bounded(int seconds) { return BoundedWait(effects_, seconds, watcher_); }
     void abandon(pid_t pid, const std::string& key);
     QueryResult read_query_output(const Child& child, BoundedWait& wait, const OutputSink& sink,
                                   const char* label);
@@ -115,6 +121,7 @@ class Launcher {
     void journal(int priority, const FormattedLine& line);
 
     LauncherEffects& effects_;
+    WaitWatcher* watcher_ = nullptr;
     std::vector<Abandoned> abandoned_;
     unsigned long bound_overruns_[kBoundOverrunSlots] = {};
 };

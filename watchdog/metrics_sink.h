@@ -29,6 +29,15 @@ class MetricsSink {
     // At the end of a pass: writes the snapshot's metrics when due. A write
     // that fails (a full disk, a read-only folder) is skipped and counted.
     void pass_ended(WatchdogSnapshot& snapshot, bool changed, long long now_ms);
+    // During a long wait: written when the refresh time has passed since
+    // the last write, or when there has been none.
+    void refresh(WatchdogSnapshot& snapshot, long long now_ms) {
+        pass_ended(snapshot, false, now_ms);
+    }
+    // The last one, at a clean shutdown: always written.
+    void final_write(WatchdogSnapshot& snapshot, long long now_ms) {
+        pass_ended(snapshot, true, now_ms);
+    }
     unsigned long skipped_writes() const { return skipped_; }
 
   private:

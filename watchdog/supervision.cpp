@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "db_check.h"
 #include "db_probe.h"
@@ -175,7 +177,15 @@ void run_requested_restarts(Pass& pass, const PassRequests& requests) {
 class SystemEffects : public WatchdogEffects {
   public:
     SystemEffects(const char* manager_pid_file, Launcher& launcher)
-        : manager_pid_file_(manager_pid_file), launcher_(launcher) {}
+        : manager_pid_file_(manager_pid_file),
+          launcher_(launcher),
+          waiting_([this] { return launcher_effects_.monotonic_ms(); },
+                   [this] { return wall_time(); }, [this] { refresh_during_wait(); }) {
+        launcher_.set_wait_watcher(&waiting_);
+    }
+    ~SystemEffects() override { launcher_.set_wait_watcher(nullptr); }
+    SystemEffects(const SystemEffects&) = delete;
+    SystemEffects& operator=(const SystemEffects&) = delete;
 
     bool shutdown_requested() override { return g_bShutdown_now != 0; }
     int manager_pid() override { return extract_pid(manager_pid_file_); }
@@ -218,18 +228,57 @@ class SystemEffects : public WatchdogEffects {
 
     // The status line goes out every time, the metrics file when due.
     void publish(const WatchdogSnapshot& view, bool pass_end, bool changed) override {
-        if (pass_end) {
-            WatchdogSnapshot written = view;
-            metrics_.pass_ended(written, changed, launcher_effects_.monotonic_ms());
-        }
-        keepalive_status(status_line(view).c_str());
+        last_view_ = view;
+        WatchdogSnapshot full = completed(view);
+        if (pass_end)
+            metrics_.pass_ended(full, changed, launcher_effects_.monotonic_ms());
+        send_status(full);
+    }
+
+    // After the last pass of a clean shutdown: the file says the watchdog
+    // stopped, so that it is not taken for one that stalled.
+    void publish_stopped() {
+        WatchdogSnapshot full = completed(last_view_);
+        full.running = false;
+        metrics_.final_write(full, launcher_effects_.monotonic_ms());
+        send_status(full);
     }
 
   private:
+    // The view as the loop last sent it, with what only the launcher, the
+    // journal and the metrics writer know, and the wait under way.
+    WatchdogSnapshot completed(const WatchdogSnapshot& view) {
+        WatchdogSnapshot full = view;
+        full.shown_at = wall_time();
+        full.waiting_slot = waiting_.waiting_slot();
+        full.waiting_since = waiting_.waiting_since();
+        const EffectCounts counts = effect_counts();
+        std::copy(std::begin(counts.bound_overruns), std::end(counts.bound_overruns),
+                  std::begin(full.bound_overruns));
+        full.journal_lines_lost = counts.journal_lines_lost;
+        full.metrics_writes_skipped = counts.metrics_writes_skipped;
+        return full;
+    }
+
+    void send_status(const WatchdogSnapshot& full) {
+        keepalive_status(status_line(full).c_str());
+        waiting_.view_sent();
+    }
+
+    // A control script or the peer-list command has held the loop for the
+    // refresh time: the view goes out as it stands, with what is waited for.
+    void refresh_during_wait() {
+        WatchdogSnapshot full = completed(last_view_);
+        metrics_.refresh(full, launcher_effects_.monotonic_ms());
+        send_status(full);
+    }
+
     const char* manager_pid_file_;
     Launcher& launcher_;
     MetricsSink metrics_;
     LauncherEffects& launcher_effects_ = system_launcher_effects();
+    WatchdogSnapshot last_view_;
+    WaitingView waiting_;
 };
 
 // A new pass: the last one's actions join the tally, and the pass under way
@@ -319,5 +368,6 @@ void monitor_manager() {
     snprintf(manager_pid_file, 1023, "%s/bin/%s.pid", g_varo_home, "varomgr");
     watchdog::SystemEffects effects(manager_pid_file, watchdog::system_launcher());
     watchdog::supervise(effects);
+    effects.publish_stopped();
     unlink(own_pid_file);
 }
