@@ -40,7 +40,8 @@ class WaitingView : public WaitWatcher {
     WaitingView(Clock monotonic_ms, WallClock wall_time, Refresh refresh)
         : monotonic_ms_(std::move(monotonic_ms)),
           wall_time_(std::move(wall_time)),
-          refresh_(std::move(refresh)) {}
+          refresh_(std::move(refresh)),
+          last_sent_ms_(monotonic_ms_()) {}
 
     void wait_began(std::size_t slot) override;
     void wait_tick() override;

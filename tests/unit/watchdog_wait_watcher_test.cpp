@@ -88,6 +88,19 @@ TEST(WatchdogWaitingView, RefreshesEveryThirtySecondsOfAWaitWithoutTheView) {
     }
 }
 
+TEST(WatchdogWaitingView, AFirstWaitRefreshesThirtySecondsAfterTheStartNotAtOnce) {
+    // The watchdog's first wait (the manager's start before the first pass)
+    // comes before any view went out: nothing is due yet.
+    long long now_ms = 500000;
+    std::vector<long long> refreshed;
+    WaitingView view([&] { return now_ms; }, [] { return time_t{1000}; },
+                     [&] { refreshed.push_back(now_ms); });
+    view.wait_began(watchdog::kManagerScriptSlot);
+    for (; now_ms < 540000; now_ms += 1000)
+        view.wait_tick();
+    EXPECT_EQ(refreshed, std::vector<long long>{530000});
+}
+
 TEST(WatchdogWaitingView, NamesTheWaitAndItsStartUntilItEnds) {
     time_t wall = 5000;
     WaitingView view([] { return 0LL; }, [&] { return wall; }, [] {});
