@@ -52,7 +52,7 @@ wait_for_one() {
     unset "running[$pid]"
 }
 
-for scenario in "$here"/*/test_*.sh; do
+for scenario in "$here"/*/test_*.sh "$here"/*/faults/test_*.sh; do
     name=${scenario#"$here"/}
     name=${name%.sh}
     [[ -n $filter && $name != *$filter* ]] && continue

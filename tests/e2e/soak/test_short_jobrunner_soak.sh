@@ -6,4 +6,4 @@
 # on a busy machine is run again, slower, down to an eighth of the speed.
 # The long run (a week): bench/run.sh BIN_DIR soak_jobrunner.sh.
 # e2e: alone
-source "$E2E_ROOT/soak/soak_jobrunner.sh" 24
+source "$E2E_ROOT/soak/jobrunner_soak_body.sh" 24

@@ -7,4 +7,4 @@
 # as many as the loop's rules give for the pattern. The long run:
 # bench/run.sh BIN_DIR soak_watchdog.sh.
 # e2e: alone
-source "$E2E_ROOT/soak/soak_watchdog.sh" 300
+source "$E2E_ROOT/soak/watchdog_soak_body.sh" 300

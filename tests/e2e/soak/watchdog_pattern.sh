@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # The watchdog soak's fixed pattern of events, the model of what the watchdog
 # does under it, and the per-pass hook that makes the events happen (sourced;
-# see soak_watchdog.sh beside this file).
+# see watchdog_soak_body.sh beside this file).
 #
 # Events are tied to pass numbers, not to times: the hook runs inside each
 # pass (the peer-list command of the quarantine check calls the platform query
@@ -21,11 +21,11 @@ SOAK_CYCLE=100
 # that shows a leak of a few hundred bytes a pass within 300 passes.
 SOAK_SAMPLE_EVERY=25
 SOAK_DIR=/opt/sandbox/soak
-# shellcheck disable=SC2034 # read by soak_watchdog.sh, which sources this
+# shellcheck disable=SC2034 # read by watchdog_soak_body.sh, which sources this
 SOAK_PASSES_FILE=$SOAK_DIR/passes
 SOAK_SAMPLES=$SOAK_DIR/samples
 SOAK_EVENTS=$SOAK_DIR/events
-# shellcheck disable=SC2034 # read by soak_watchdog.sh, which sources this
+# shellcheck disable=SC2034 # read by watchdog_soak_body.sh, which sources this
 SOAK_FAILURES=$SOAK_DIR/failures
 
 # One cycle of SOAK_CYCLE passes, repeated: "position event" with the
