@@ -12,6 +12,7 @@
 #   and so does the last status line.
 # A stall alert can then tell a long recovery from a stalled watchdog, and a
 # stopped watchdog from either.
+# shellcheck disable=SC2034 # the clock's speed, read as lib/watchdog.sh is sourced
 WD_SPEED=10
 source "$E2E_ROOT/lib/watchdog.sh"
 source "$E2E_ROOT/lib/pg.sh"
