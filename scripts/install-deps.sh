@@ -12,13 +12,17 @@ set -eu
 # machine's root, where Debian's node exporter serves the watchdog's metrics
 # file (installed here, it is there as Debian installed it) to curl. The
 # fast check (scripts/check.sh) needs clang-format and shellcheck.
+# promtool (Debian's prometheus) checks and tests the alert rules and checks
+# the metrics texts; the Alertmanager that delivers those alerts on a
+# monitoring server (prometheus-alertmanager) comes along with its amtool.
+# Neither server needs to run here.
 packages=(
     cmake g++ g++-multilib make googletest libgtest-dev libgmock-dev
     faketime libfaketime net-tools psmisc procps iproute2 util-linux binutils
     postgresql postgresql-client man-db groff-base qemu-user qemu-user-static systemd
     clang libclang-rt-dev libc6-i386 lib32stdc++6 libfaketime:i386
     debhelper dpkg-dev fakeroot lintian systemd-container binutils-i686-linux-gnu
-    python3-prometheus-client prometheus-node-exporter curl
+    python3-prometheus-client prometheus-node-exporter curl prometheus prometheus-alertmanager
     clang-format shellcheck
 )
 missing=()
@@ -34,5 +38,16 @@ if [ ${#missing[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
     apt-get update -qq
+    # Without systemd as PID 1 (a container), the packages' init scripts
+    # would start the Prometheus server, the Alertmanager and the node
+    # exporter on this machine, which nothing here needs running: unless the
+    # machine has a policy of its own, one that refuses every start is in
+    # place for the install.
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -d /run/systemd/system ] && [ ! -e "$policy" ]; then
+        trap 'rm -f "$policy"' EXIT
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+    fi
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
