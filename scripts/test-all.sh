@@ -3,6 +3,8 @@
 #   0. the fast check (scripts/check.sh): formatting, shellcheck, the default
 #      build and its unit tests;
 #   1. native build and unit tests;
+#   1a. the alert rules (checked and unit-tested) and both programs' metrics
+#      texts, as Prometheus's own tool reads them;
 #   2. unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. a 32-bit (-m32) build and its unit tests;
 #   4. the end-to-end tests of the real binaries, native and 32-bit;
@@ -31,6 +33,11 @@ mkdir -p build
 
 echo "== native build and unit tests"
 build_and_unit_test release build/release
+
+echo "== alert rules and metrics texts, read by promtool"
+# The unit tests ran this check too, but skip it without promtool; here it
+# must run.
+VARO_REQUIRE_PROMTOOL=1 tests/alerts/check_rules.sh build/release/metrics_samples
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The sanitizers' runtimes bring the shared C++ runtime: no static one beside
