@@ -22,11 +22,31 @@ if ! output=$(systemd-analyze verify "$unit" 2>&1); then
     problem "systemd-analyze verify failed: $output"
 fi
 # Settings the unit must hold, one "Key=Value" per line.
-for setting in "Type=forking" "SuccessExitStatus=1" "KillMode=process" \
+for setting in "Type=forking" "KillMode=process" \
     "PIDFile=$prefix/bin/varomgrmon.pid" "Environment=VARO_HOME=$prefix" \
-    "ExecStart=$prefix/bin/varomgrmon" "WatchdogSec=30" "NotifyAccess=main" \
-    "Restart=on-failure"; do
+    "WatchdogSec=30" "NotifyAccess=main" "Restart=on-failure"; do
     grep -qxF -- "$setting" "$unit" || problem "unit lacks $setting"
+done
+
+# The start, as systemd runs ExecStart= ("$$" is a "$") with a stand-in
+# launcher in the program's place: status 1 (the daemon detached) is a
+# success, 255 (no fork) or any other status a failure.
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit" | sed 's/\$\$/$/g')
+eval "start_words=($exec_start)"
+last=$((${#start_words[@]} - 1))
+[ "${start_words[$last]}" = "$prefix/bin/varomgrmon" ] ||
+    problem "ExecStart= does not end with the installed program: $exec_start"
+for launcher_status in 1 255 0 2; do
+    printf '#!/bin/sh\nexit %s\n' "$launcher_status" >"$prefix/launcher"
+    chmod 755 "$prefix/launcher"
+    start_words[$last]=$prefix/launcher
+    "${start_words[@]}"
+    start_status=$?
+    if [ "$launcher_status" = 1 ] && [ $start_status -ne 0 ]; then
+        problem "ExecStart= fails ($start_status) where the launcher ends with status 1"
+    elif [ "$launcher_status" != 1 ] && [ $start_status -eq 0 ]; then
+        problem "ExecStart= succeeds where the launcher ends with status $launcher_status"
+    fi
 done
 
 # A system crontab line: five time fields, the user, the command.

@@ -132,6 +132,46 @@ jobrunner_run() {
         "VARO_HOME=$(cron_variable VARO_HOME)" "VARO_METRICS_DIR=$(cron_variable VARO_METRICS_DIR)" \
         "TZ=<+00$offset>-0:$offset" sh -c "$(cron_command)" 2>"$tmp/jobrunner.log"
 }
+# check_start_shown_as_success: systemctl status shows the launching
+# process's end as the success it is, and the unit active.
+check_start_shown_as_success() {
+    local screen
+    screen=$(inside systemctl status --no-pager --lines=0 "$unit")
+    if grep -q 'status=1/FAILURE' <<<"$screen"; then
+        problem "systemctl status shows the start as a failure: $(grep 'status=1/FAILURE' <<<"$screen")"
+    fi
+    grep -q 'ExecStart=.*(code=exited, status=0/SUCCESS)' <<<"$screen" ||
+        problem "systemctl status shows no start that ended with status 0/SUCCESS"
+    grep -q '^ *Active: active (running)' <<<"$screen" ||
+        problem "systemctl status shows the unit not active: $(grep '^ *Active:' <<<"$screen")"
+    figure "systemctl status $unit: $(grep -o 'ExecStart=.*' <<<"$screen")"
+}
+# check_failed_launch_fails_start: the shipped unit with a launcher that
+# ends with status 255, as one that cannot fork does: the start fails.
+# Checked on a copy of the unit while the real one is stopped (the reload
+# of the units clears what systemctl status shows of the real one's start);
+# the copy neither restarts nor waits for a pid file, so that a start that
+# should have failed ends at once as a success.
+check_failed_launch_fails_start() {
+    local copy=varomgrmon-launch-fails.service stub=/run/varo-launcher-status-255 state screen started=ok
+    printf '#!/bin/sh\nexit 255\n' | inside sh -c 'cat >"$1" && chmod 755 "$1"' sh "$stub"
+    inside sed -e "s|$varo/bin/varomgrmon\$|$stub|" -e '/^Restart=/d' -e '/^PIDFile=/d' \
+        -e '/^\[Service\]/a TimeoutStartSec=20s' "/lib/systemd/system/$unit" |
+        inside sh -c 'cat >"$1"' sh "/run/systemd/system/$copy"
+    inside grep -q "^ExecStart=.* $stub\$" "/run/systemd/system/$copy" ||
+        problem "the unit's ExecStart= does not end with the program: $(inside grep '^ExecStart=' "/lib/systemd/system/$unit")"
+    inside systemctl daemon-reload
+    inside systemctl start "$copy" 2>/dev/null || started=failed
+    [ "$started" = failed ] || problem "a launcher that ended with status 255 did not fail the start"
+    state=$(inside systemctl is-active "$copy")
+    screen=$(inside systemctl status --no-pager --lines=0 "$copy")
+    [ "$state" = failed ] || problem "the unit whose launcher ended with status 255 is [$state], not failed"
+    figure "a launcher ending with status 255: start $started, unit $state;" \
+        "$(grep -o 'ExecStart=.*' <<<"$screen")"
+    inside systemctl reset-failed "$copy" 2>/dev/null
+    inside rm -f "/run/systemd/system/$copy" "$stub"
+    inside systemctl daemon-reload
+}
 check_manager_kept() {
     local now
     now=$(manager_pid)
@@ -169,6 +209,7 @@ lifecycle_steps() {
     # Keep-alives sent before systemd has read the pid file are refused.
     figure "keep-alives refused before the main pid was known:" \
         "$(inside journalctl -q -u "$unit" -o cat | grep -c 'reception only permitted for main PID')"
+    check_start_shown_as_success
 
     step "2. status text and metrics"
     started=$SECONDS
@@ -257,6 +298,7 @@ lifecycle_steps() {
     inside test -e "$varo/bin/varomgrmon.pid" && problem "the watchdog's pid file is left after stop"
     figure "systemctl stop: unit $(inside systemctl is-active "$unit"), manager pid $(manager_pid)"
     check_manager_kept "$manager" "stop"
+    check_failed_launch_fails_start
     inside systemctl start "$unit" || problem "systemctl start failed"
     wait_until 30 watchdog_active || problem "the unit did not start again"
 

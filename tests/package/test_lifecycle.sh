@@ -7,6 +7,8 @@
 #   1. install: the unit is enabled and active, systemd reads the watchdog's
 #      pid file (its main pid is the watchdog, whose keep-alive it accepts),
 #      the watchdog starts the manager, the cron entry is in /etc/cron.d;
+#      systemctl status shows the launching process's end (status 1, the
+#      daemon detached) as a success;
 #   2. status text and metrics: systemd shows the watchdog's status
 #      ("pass N: ..."), whose pass number grows; Debian's node exporter
 #      (prometheus-node-exporter, installed on this machine and so in the
@@ -16,7 +18,8 @@
 #      job-runner run as cron starts it (in a time zone whose local time is
 #      in minute 56, so that it works one slot and ends) has its end and exit
 #      status served too, and its summary of the hour in the journal;
-#   3. restart and stop leave the manager running with the same pid;
+#   3. restart and stop leave the manager running with the same pid; a
+#      launcher that ends with status 255 (it could not fork) fails the start;
 #   4. keep-alive: a stopped (SIGSTOP) watchdog is ended and started again by
 #      systemd, the manager keeps its pid;
 #   5. upgrade to a higher version: one restart of the watchdog, the manager
