@@ -86,12 +86,36 @@ check_elf() {
     return $status
 }
 
+# check_alerts_package: the alert rules' package, built with the amd64 ones
+# for every architecture, installs the rules file where the monitoring
+# server's Prometheus reads its configuration, as a configuration file, and
+# promtool takes it.
+check_alerts_package() {
+    local deb unpacked status=0
+    local rules=etc/prometheus/varo-health.rules.yml
+    deb=$(echo "$out"/amd64/varo-health-alerts_*_all.deb)
+    [ -f "$deb" ] || { echo "no varo-health-alerts package in $out/amd64" >&2; return 1; }
+    unpacked=$(mktemp -d)
+    dpkg-deb -R "$deb" "$unpacked"
+    cmp -s "$unpacked/$rules" dist/prometheus/varo-health.rules.yml ||
+        { echo "${deb##*/} does not install dist/prometheus/varo-health.rules.yml as /$rules" >&2; status=1; }
+    grep -qx "/$rules" "$unpacked/DEBIAN/conffiles" ||
+        { echo "${deb##*/}: /$rules is not a conffile" >&2; status=1; }
+    promtool check rules "$unpacked/$rules" >/dev/null ||
+        { echo "${deb##*/}: promtool check rules refused /$rules" >&2; status=1; }
+    [ $status -ne 0 ] || printf '   %s: /%s, a conffile, passes promtool check rules\n' "${deb##*/}" "$rules"
+    rm -rf "$unpacked"
+    return $status
+}
+
 build amd64
 build i386 -B -a i386 -Pcross,nocheck
 for arch in amd64 i386; do
     echo "== programs and libraries in the $arch packages"
     check_elf "$arch"
 done
+echo "== the alert rules' package"
+check_alerts_package
 echo "== lintian"
 status=0
 for arch in amd64 i386; do

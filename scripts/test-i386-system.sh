@@ -75,6 +75,9 @@ mkdir -p "$handin/tree" "$handin/packages/i386" "$handin/build/sandbox"
 git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$handin/tree"
 cp "$packages"/i386/*.deb "$handin/packages/i386/"
+# The alert rules' package is built once, for every architecture, with the
+# amd64 ones.
+cp "$packages"/amd64/varo-health-alerts_*_all.deb "$handin/packages/i386/"
 cp build/sys-i386/sandbox/varomgr build/sys-i386/sandbox/libsleepfix.so "$handin/build/sandbox/"
 printf '#!/bin/bash\nexport GUEST_E2E_PACE=%s\nexec bash tree/tests/system/inside/main.sh "$PWD" %s\n' \
     "${GUEST_E2E_PACE:-4}" "${parts[*]}" >"$handin/run.sh"

@@ -13,6 +13,8 @@
 #   metrics_url  where Debian's node exporter on that system serves its page
 #            (its textfile collector reads the watchdog's metrics file), or
 #            empty where none runs: then only the status text is checked;
+#   promtool_required  1 where promtool must be there to check the installed
+#            alert rules (elsewhere they are checked only where it is);
 # and defines inside COMMAND...: COMMAND run on that system.
 # lay_out_installation and lay_out_packages prepare it; lifecycle_steps then
 # runs the six steps (see test_lifecycle.sh). A failed check sets status to
@@ -23,6 +25,9 @@ pass_sec=5          # the watchdog's pause between passes
 metrics_sec=30      # the longest the watchdog keeps an unchanged metrics file
 unit=varomgrmon.service
 varo=/opt/kelp/varo
+# The alert rules' package and where it installs the rules.
+alerts="varo-health-alerts"
+rules_file=/etc/prometheus/varo-health.rules.yml
 status=0
 problem() {
     echo "FAIL: $*" >&2
@@ -44,16 +49,23 @@ lay_out_installation() {
         cp "$project/sandbox/init.d/rcVaro" "$root/etc/init.d/rcVaro"
 }
 # The packages, and the programs' package again with a higher version (the
-# same contents: what an upgrade does to a running installation).
+# same contents: what an upgrade does to a running installation). The alert
+# rules' package, built for every architecture, is among the amd64 ones.
 # shellcheck disable=SC2154 # packages, arch, tmp, root: the caller sets them (see above)
 lay_out_packages() {
     # The glob expands here, into a word of its own: a folder whose path
     # holds a space stays one argument.
     local debs=("$packages/$arch"/varo-health_*_"$arch".deb)
     local unpacked=$tmp/repack
+    local alerts_deb
+    for alerts_deb in "$packages/$arch/$alerts"_*_all.deb "$packages/amd64/$alerts"_*_all.deb; do
+        [ -f "$alerts_deb" ] && break
+    done
+    [ -f "$alerts_deb" ] || { echo "no $alerts package in $packages" >&2; return 1; }
+    alerts_deb_name=${alerts_deb##*/}
     mkdir -p "$root/root/packages" &&
         cp "$packages/$arch"/varo-health_*_"$arch".deb "$packages/$arch"/varo-common-standin_*_"$arch".deb \
-            "$root/root/packages/" &&
+            "$alerts_deb" "$root/root/packages/" &&
         dpkg-deb -R "${debs[0]}" "$unpacked" || return 1
     old_version=$(sed -n 's/^Version: //p' "$unpacked/DEBIAN/control")
     new_version=$old_version+1
@@ -132,6 +144,23 @@ jobrunner_run() {
         "VARO_HOME=$(cron_variable VARO_HOME)" "VARO_METRICS_DIR=$(cron_variable VARO_METRICS_DIR)" \
         "TZ=<+00$offset>-0:$offset" sh -c "$(cron_command)" 2>"$tmp/jobrunner.log"
 }
+# check_alert_rules: the rules file installed, a conffile of its package,
+# and taken by promtool where it is there.
+check_alert_rules() {
+    inside test -f "$rules_file" || { problem "$rules_file is not installed"; return; }
+    inside dpkg-query -W -f '${Conffiles}\n' "$alerts" | grep -q "^ $rules_file " ||
+        problem "$rules_file is not a conffile of $alerts"
+    if inside sh -c 'command -v promtool' >/dev/null; then
+        inside promtool check rules "$rules_file" >"$tmp/promtool.log" 2>&1 ||
+            problem "promtool check rules refused the installed $rules_file: $(tail -n 3 "$tmp/promtool.log")"
+        figure "$rules_file ($alerts $(inside dpkg-query -W -f '${Version}' "$alerts")), a conffile:" \
+            "promtool check rules: $(grep -o '[0-9]* rules found' "$tmp/promtool.log")"
+    elif [ "${promtool_required:-0}" = 1 ]; then
+        problem "promtool is not installed there (scripts/install-deps.sh installs it)"
+    else
+        figure "$rules_file installed, a conffile; promtool is not installed there to check it"
+    fi
+}
 # check_start_shown_as_success: systemctl status shows the launching
 # process's end as the success it is, and the unit active.
 check_start_shown_as_success() {
@@ -186,7 +215,8 @@ lifecycle_steps() {
     step "1. install"
     started=$SECONDS
     inside dpkg -i "/root/packages/varo-common-standin_${old_version}_$arch.deb" \
-        "/root/packages/varo-health_${old_version}_$arch.deb" >"$tmp/install.log" 2>&1 ||
+        "/root/packages/varo-health_${old_version}_$arch.deb" /root/packages/$alerts_deb_name \
+        >"$tmp/install.log" 2>&1 ||
         { cat "$tmp/install.log"; problem "dpkg -i failed"; exit 1; }
     figure "dpkg -i took $((SECONDS - started)) s"
     [ "$(inside systemctl is-enabled "$unit")" = enabled ] || problem "the unit is not enabled"
@@ -210,6 +240,7 @@ lifecycle_steps() {
     figure "keep-alives refused before the main pid was known:" \
         "$(inside journalctl -q -u "$unit" -o cat | grep -c 'reception only permitted for main PID')"
     check_start_shown_as_success
+    check_alert_rules
 
     step "2. status text and metrics"
     started=$SECONDS
@@ -337,7 +368,7 @@ lifecycle_steps() {
     check_manager_kept "$manager" "upgrade"
 
     step "6. remove and purge"
-    ours=$(inside dpkg -L varo-health varo-common-standin | sort -u)
+    ours=$(inside dpkg -L varo-health varo-common-standin "$alerts" | sort -u)
     watchdog=$(main_pid)
     started=$SECONDS
     inside dpkg -r varo-health varo-common-standin >"$tmp/remove.log" 2>&1 ||
@@ -346,9 +377,14 @@ lifecycle_steps() {
     figure "dpkg -r in $((SECONDS - started)) s: unit $(inside systemctl is-active "$unit"), manager pid $(manager_pid)"
     check_manager_kept "$manager" "remove"
     inside test -e /etc/cron.d/varotasks || problem "remove took the cron conffile"
-    inside dpkg -P varo-health varo-common-standin >"$tmp/purge.log" 2>&1 ||
+    # The operator's tuned threshold is kept on remove, and goes on purge.
+    inside sed -i 's/> 3900/> 4200/' "$rules_file"
+    inside dpkg -r "$alerts" >>"$tmp/remove.log" 2>&1 || { cat "$tmp/remove.log"; problem "dpkg -r $alerts failed"; }
+    inside grep -q '> 4200' "$rules_file" || problem "dpkg -r $alerts did not keep the operator's $rules_file"
+    inside dpkg -P varo-health varo-common-standin "$alerts" >"$tmp/purge.log" 2>&1 ||
         { cat "$tmp/purge.log"; problem "dpkg -P failed"; }
-    for package in varo-health varo-common-standin; do
+    inside test -e "$rules_file" && problem "purge left $rules_file"
+    for package in varo-health varo-common-standin "$alerts"; do
         [ -z "$(inside dpkg -L "$package" 2>/dev/null)" ] || problem "dpkg -L $package lists files after purge"
     done
     # Files (not the folders others share) the packages had installed, and

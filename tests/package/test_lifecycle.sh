@@ -8,7 +8,8 @@
 #      pid file (its main pid is the watchdog, whose keep-alive it accepts),
 #      the watchdog starts the manager, the cron entry is in /etc/cron.d;
 #      systemctl status shows the launching process's end (status 1, the
-#      daemon detached) as a success;
+#      daemon detached) as a success; the alert rules are installed as a
+#      conffile in /etc/prometheus and promtool check rules takes them;
 #   2. status text and metrics: systemd shows the watchdog's status
 #      ("pass N: ..."), whose pass number grows; Debian's node exporter
 #      (prometheus-node-exporter, installed on this machine and so in the
@@ -24,8 +25,9 @@
 #      systemd, the manager keeps its pid;
 #   5. upgrade to a higher version: one restart of the watchdog, the manager
 #      keeps its pid, the admin's change to the cron entry is kept;
-#   6. remove stops the watchdog and leaves the manager running; purge leaves
-#      nothing of the packages behind.
+#   6. remove stops the watchdog and leaves the manager running; the alert
+#      rules an operator changed stay after remove; purge leaves nothing of
+#      the packages behind.
 # The checks are lifecycle_lib.sh's, which the 32-bit system test runs too.
 # The container is ended, the overlay unmounted and the container's control
 # groups removed at the end, also when a check fails.
@@ -47,6 +49,9 @@ arch=${3:-amd64}
 source "$project/tests/e2e/lib/common.sh"
 
 source "$project/tests/package/lifecycle_lib.sh"
+# This machine's root is the container's: scripts/install-deps.sh put
+# promtool there.
+promtool_required=1
 
 tmp=$(mktemp -d /tmp/varo-package-test.XXXXXX)
 root=$tmp/root
@@ -116,7 +121,7 @@ mask_units() {
     rm -f "$root/usr/sbin/policy-rc.d"
     local name
     for name in postgresql.service postgresql@.service apt-daily.timer apt-daily-upgrade.timer \
-        man-db.timer e2scrub_all.timer; do
+        man-db.timer e2scrub_all.timer prometheus.service prometheus-alertmanager.service; do
         ln -sf /dev/null "$root/etc/systemd/system/$name"
     done
 }
