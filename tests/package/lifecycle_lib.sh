@@ -28,6 +28,8 @@ varo=/opt/kelp/varo
 # The alert rules' package and where it installs the rules.
 alerts="varo-health-alerts"
 rules_file=/etc/prometheus/varo-health.rules.yml
+# The node exporter's textfile folder, which the unit and the cron entry name.
+metrics_dir=/var/lib/prometheus/node-exporter
 status=0
 problem() {
     echo "FAIL: $*" >&2
@@ -201,6 +203,18 @@ check_failed_launch_fails_start() {
     inside rm -f "/run/systemd/system/$copy" "$stub"
     inside systemctl daemon-reload
 }
+# plant_metrics_files FOLDER: the programs' files in the textfile folder
+# (left as they wrote them, else planted), a temporary file of each writer,
+# one of them a link to a file elsewhere, and another exporter's file.
+plant_metrics_files() {
+    inside sh -c 'mkdir -p "$1" && cd "$1" &&
+        for name in varomgrmon.prom varotasks.prom; do [ -e "$name" ] || echo "# planted" >"$name"; done &&
+        echo "# planted" >.varomgrmon.prom.tmp.1.0 &&
+        echo "kept" >/root/metrics-link-target && ln -sfn /root/metrics-link-target .varotasks.prom.tmp.2.0 &&
+        printf "# TYPE other_exporter_up gauge\nother_exporter_up 1\n" >other_exporter.prom' sh "$1"
+}
+# The names in FOLDER (through it, where it is a link), on one line.
+folder_names() { inside sh -c 'cd "$1" && ls -A | sort | tr "\n" " "' sh "$1"; }
 check_manager_kept() {
     local now
     now=$(manager_pid)
@@ -370,6 +384,8 @@ lifecycle_steps() {
     step "6. remove and purge"
     ours=$(inside dpkg -L varo-health varo-common-standin "$alerts" | sort -u)
     watchdog=$(main_pid)
+    plant_metrics_files "$metrics_dir"
+    metrics_before=$(folder_names "$metrics_dir")
     started=$SECONDS
     inside dpkg -r varo-health varo-common-standin >"$tmp/remove.log" 2>&1 ||
         { cat "$tmp/remove.log"; problem "dpkg -r failed"; }
@@ -377,12 +393,30 @@ lifecycle_steps() {
     figure "dpkg -r in $((SECONDS - started)) s: unit $(inside systemctl is-active "$unit"), manager pid $(manager_pid)"
     check_manager_kept "$manager" "remove"
     inside test -e /etc/cron.d/varotasks || problem "remove took the cron conffile"
+    # The programs' metrics files and their writers' temporary files go, a
+    # link among them as a name (its target stays); another exporter's stays.
+    metrics_after=$(folder_names "$metrics_dir")
+    [ "$metrics_after" = "other_exporter.prom " ] ||
+        problem "the textfile folder holds [$metrics_after] after remove, not only other_exporter.prom"
+    [ "$(inside cat /root/metrics-link-target 2>/dev/null)" = kept ] ||
+        problem "removing the link .varotasks.prom.tmp.2.0 took its target"
+    figure "textfile folder: [$metrics_before] -> [$metrics_after] by dpkg -r; the link's target kept"
     # The operator's tuned threshold is kept on remove, and goes on purge.
     inside sed -i 's/> 3900/> 4200/' "$rules_file"
     inside dpkg -r "$alerts" >>"$tmp/remove.log" 2>&1 || { cat "$tmp/remove.log"; problem "dpkg -r $alerts failed"; }
     inside grep -q '> 4200' "$rules_file" || problem "dpkg -r $alerts did not keep the operator's $rules_file"
+    # Purged with the textfile folder a link to another folder: nothing
+    # there is removed.
+    inside sh -c 'mv "$1" "$1.real" && ln -s /root/metrics-elsewhere "$1"' sh "$metrics_dir"
+    plant_metrics_files /root/metrics-elsewhere
+    elsewhere_before=$(folder_names /root/metrics-elsewhere)
     inside dpkg -P varo-health varo-common-standin "$alerts" >"$tmp/purge.log" 2>&1 ||
         { cat "$tmp/purge.log"; problem "dpkg -P failed"; }
+    elsewhere_after=$(folder_names /root/metrics-elsewhere)
+    inside sh -c 'rm "$1" && mv "$1.real" "$1"' sh "$metrics_dir"
+    [ "$elsewhere_after" = "$elsewhere_before" ] ||
+        problem "purge removed files through a textfile folder that is a link: [$elsewhere_before] -> [$elsewhere_after]"
+    figure "dpkg -P with the textfile folder a link: [$elsewhere_after] kept there"
     inside test -e "$rules_file" && problem "purge left $rules_file"
     for package in varo-health varo-common-standin "$alerts"; do
         [ -z "$(inside dpkg -L "$package" 2>/dev/null)" ] || problem "dpkg -L $package lists files after purge"

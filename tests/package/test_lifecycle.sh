@@ -25,9 +25,12 @@
 #      systemd, the manager keeps its pid;
 #   5. upgrade to a higher version: one restart of the watchdog, the manager
 #      keeps its pid, the admin's change to the cron entry is kept;
-#   6. remove stops the watchdog and leaves the manager running; the alert
-#      rules an operator changed stay after remove; purge leaves nothing of
-#      the packages behind.
+#   6. remove stops the watchdog and leaves the manager running, and takes
+#      the programs' metrics files and their temporary files out of the
+#      textfile folder, a link as a name, nothing of another exporter's, and
+#      nothing at all where the folder is a link; the alert rules an
+#      operator changed stay after remove; purge leaves nothing of the
+#      packages behind.
 # The checks are lifecycle_lib.sh's, which the 32-bit system test runs too.
 # The container is ended, the overlay unmounted and the container's control
 # groups removed at the end, also when a check fails.
