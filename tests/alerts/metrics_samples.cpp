@@ -17,8 +17,9 @@ namespace {
 // 2024-03-09 04:00:00 UTC.
 constexpr time_t kRunStart = 1709956800;
 
-// A manager started again after an outage; one quarantine database failing,
-// the recipient check switched off, a control script that overran its bound.
+// A manager started again after an outage; two quarantine databases listed,
+// one of them failing, the recipient check switched off, a control script
+// that overran its bound and another one waited for.
 watchdog::WatchdogSnapshot busy_watchdog() {
     watchdog::WatchdogSnapshot snapshot;
     snapshot.passes = 42;
@@ -29,8 +30,12 @@ watchdog::WatchdogSnapshot busy_watchdog() {
     snapshot.last_manager_start = kRunStart + 245;
     watchdog::set_text(snapshot.admindb_address, "10.0.0.5");
     snapshot.admindb_port = 5432;
-    watchdog::begin_quarantine_list(snapshot, 2);
-    watchdog::add_failing_quarantine(snapshot, "10.0.0.9", 4);
+    watchdog::begin_quarantine_list(snapshot.quarantine);
+    watchdog::add_quarantine_db(snapshot.quarantine, "10.0.0.8", 0);
+    watchdog::add_quarantine_db(snapshot.quarantine, "10.0.0.9", 4);
+    snapshot.shown_at = kRunStart + 560;
+    snapshot.waiting_slot = static_cast<int>(watchdog::kRcVaroSlot);
+    snapshot.waiting_since = kRunStart + 548;
     snapshot.rcpt_check_off = true;
     snapshot.rcpt_check_off_since = kRunStart + 100;
     watchdog::set_last_action(snapshot, kRunStart + 245, "restarted manager");
