@@ -255,16 +255,18 @@ metrics_watch_stop
 notify_mark >/dev/null
 
 # --- every text and every version read ----------------------------------------
+# Each version against the last text of its pass in the same state: the
+# pass's end, or the stop that followed the last pass.
 declare -A pass_end=()
 while read -r summary; do
-    pass_end[${summary%% *}]=$summary
+    pass_end[${summary%% manager=*}]=$summary
 done < <(status_summaries)
 mapfile -t versions < <(metrics_versions)
 [ "${#versions[@]}" -ge 10 ] || fail "only ${#versions[@]} metrics versions read"
 i=0
 while read -r summary; do
     expect_eq "metrics read as ${versions[i]} (of $(sed -n 's/^varomgrmon_passes_total //p' "${versions[i]}"))" \
-        "${pass_end[${summary%% *}]:-no status text of that pass}" "$summary"
+        "${pass_end[${summary%% manager=*}]:-no status text of that pass}" "$summary"
     i=$((i + 1))
 done < <(metrics_summaries "${versions[@]}")
 expect_eq "versions compared" "${#versions[@]}" "$i"

@@ -76,6 +76,10 @@ waiting_count() { waiting_versions | wc -l; }
 before_kill=$(($(version_count) + 1))
 kill -KILL "$(manager_pids | head -n 1)"
 wait_record 2 "S99MANAGER	start"
+# Once the wait's first refresh is out, the hung copy is long past its look
+# at the file: the next start, after the bound, starts the manager.
+wait_until 30 at_least 1 waiting_count || fail "no version while S99MANAGER start hung"
+rm -f "$VARO_ROOT/config/S99MANAGER.hang.start"
 # 302 s of pause and wait: nine refreshes or more.
 wait_until 60 at_least 9 waiting_count ||
     fail "only $(waiting_count) versions while S99MANAGER start hung"
@@ -96,7 +100,6 @@ done | largest_gap)
 echo "waiting: ${#during[@]} versions, largest gap $gap s"
 wait_status 10 "^pass $passes: waiting for S99MANAGER since [0-9]{2}:[0-9]{2}:[0-9]{2}; "
 # The bound: the wait is over and counted; the next passes go on.
-rm -f "$VARO_ROOT/config/S99MANAGER.hang.start"
 overran() {
     local last
     last=$(metrics_versions | tail -n 1)
