@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "journal_socket.h"
-#include "run_setup.h"
+#include "run_outcome.h"
+#include "run_settings.h"
 #include "schedule.h"
 
 namespace jobrunner {

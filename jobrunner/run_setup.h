@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "run_outcome.h"
 #include "run_settings.h"
 
 namespace jobrunner {
@@ -38,15 +39,6 @@ class RealProcessControl : public ProcessControl {
 // the file was replaced ("... (deleted)").
 bool exe_target_names_job_runner(const std::string& target);
 
-enum class OldRunResult {
-    kNoPidFile,
-    kStale,
-    kStopped,
-    kSignalled,
-    kEndedMeanwhile,  // gone between the probe and SIGTERM
-    kCannotKill
-};
-
 // Makes way for this run: an earlier run still named in the pid file is sent
 // SIGTERM, with up to 3 retries 10 seconds apart. A send that finds the
 // process gone counts as done. `old_pid`, when given, receives the pid the
@@ -57,22 +49,6 @@ OldRunResult stop_old_run(const std::string& pid_path, ProcessControl& control,
 // Removes the pid file only while it still names own_pid: a newer run may
 // have taken it over meanwhile. True when it was removed.
 bool remove_own_pid_file(const std::string& pid_path, pid_t own_pid);
-
-// Why a run ended, for its report.
-enum class RunEnd {
-    kUnderWay,            // it has not
-    kHourDone,            // the schedule worked through the hour
-    kNoRoot,              // VARO_HOME not set
-    kOlderRunNotStopped,  // an older run could not be sent SIGTERM
-    kPidFileNotWritten,
-    kNoLocalTime,  // at the start or between slots
-};
-
-// What the set-up found of an older run.
-struct OlderRun {
-    OldRunResult result = OldRunResult::kNoPidFile;
-    pid_t pid = 0;  // the pid its file named; 0: none
-};
 
 // What the set-up hands to the rest of the run.
 struct RunPlan {
