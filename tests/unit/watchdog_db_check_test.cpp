@@ -270,21 +270,58 @@ TEST_F(ShutdownFlagTest, OtherSignalsDoNotEndTheWaitAShutdownRequestDoes) {
     EXPECT_EQ(message, "");
 }
 
+// The database that never answers the handshake (see ThreeDatabases).
+constexpr const char* kSilentDatabase = "127.0.0.3";
+
+// The kernel's table of TCP sockets, opened once for the whole program, so
+// that a test which narrows the descriptor limit still reads it (and counts
+// it among the descriptors in use).
+int tcp_table() {
+    static const int fd = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+// The remote IPv4 address of every TCP socket, by inode, as the kernel's
+// table lists them (a connection still in its handshake already shows its
+// destination there).
+std::map<ino_t, in_addr_t> remote_addresses() {
+    std::string table;
+    std::vector<char> chunk(64 * 1024);
+    ssize_t got = 0;
+    while ((got = pread(tcp_table(), chunk.data(), chunk.size(),
+                        static_cast<off_t>(table.size()))) > 0)
+        table.append(chunk.data(), static_cast<size_t>(got));
+    std::map<ino_t, in_addr_t> remotes;
+    for (std::size_t at = table.find('\n'); at != std::string::npos;
+         at = table.find('\n', at + 1)) {
+        unsigned long remote = 0;
+        unsigned long inode = 0;
+        if (sscanf(table.c_str() + at + 1,
+                   " %*d: %*x:%*x %lx:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &remote,
+                   &inode) == 2)
+            remotes[static_cast<ino_t>(inode)] = static_cast<in_addr_t>(remote);
+    }
+    return remotes;
+}
+
 // What the fakes of the shared wait have in common. Each poll first looks at
-// the real sockets and waits for real while a handshake may still be under
-// way: every socket has kHandshakeAllowanceMs of real time from its first
-// poll to answer or be refused, as a loopback handshake on a busy machine
-// can finish a little after the connect, and only then may the fake's clock
-// move past it. A silent socket costs its allowance once, not at every poll.
-// Past kPollLimit polls the test fails and a shutdown request ends the wait,
-// so that a wait which would never end shows as a failure, not as a hang.
+// the real sockets and, where a handshake may still be under way, waits for
+// the sockets' own readiness: a socket to a database that answers or refuses
+// is waited for until it is ready (a loopback handshake on a busy machine
+// can finish a little after the connect), within a generous bound, and only
+// then may the fake's clock move on. A socket to the silent database is not
+// waited for, as it will never be ready. Past kPollLimit polls the test
+// fails and a shutdown request ends the wait, so that a wait which would
+// never end shows as a failure, not as a hang.
 class FakeProbeWait : public watchdog::ProbeWaitEffects {
   public:
-    static constexpr int kHandshakeAllowanceMs = 200;
+    static constexpr std::chrono::seconds kHandshakeLimit{5};
     static constexpr int kPollLimit = 1000;
 
     int polls = 0;
     std::vector<long long> keep_alives;
+
+    FakeProbeWait() { tcp_table(); }
 
     bool shutdown_requested() override { return g_bShutdown_now != 0; }
     void keep_alive() override { keep_alives.push_back(monotonic_ms()); }
@@ -301,28 +338,47 @@ class FakeProbeWait : public watchdog::ProbeWaitEffects {
         return true;
     }
 
-    // poll()'s result for the real sockets, after waiting for real as above.
+    // poll()'s result for the real sockets, once every socket that will be
+    // answered or refused is ready.
     int look_at_sockets(pollfd* sockets, nfds_t count) {
-        using std::chrono::steady_clock;
-        const steady_clock::time_point now = steady_clock::now();
-        long long allowance_left_ms = 0;
+        std::vector<pollfd> awaited;
         for (nfds_t i = 0; i < count; ++i) {
-            struct stat socket_status;
-            if (fstat(sockets[i].fd, &socket_status) != 0)
-                continue;
-            // A socket's inode number stays its own while it is open, where
-            // its descriptor number passes on to the next probe's socket.
-            const steady_clock::time_point first =
-                first_polled_.emplace(socket_status.st_ino, now).first->second;
-            const long long spent =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - first).count();
-            allowance_left_ms = std::max(allowance_left_ms, kHandshakeAllowanceMs - spent);
+            if (!goes_unanswered(sockets[i].fd))
+                awaited.push_back(sockets[i]);
         }
-        return poll(sockets, count, static_cast<int>(allowance_left_ms));
+        using std::chrono::steady_clock;
+        const steady_clock::time_point deadline =
+            steady_clock::now() + test::paced(kHandshakeLimit);
+        while (!awaited.empty()) {
+            const long long left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - steady_clock::now())
+                                          .count();
+            if (left_ms <= 0 || poll(awaited.data(), awaited.size(), static_cast<int>(left_ms)) < 0)
+                break;
+            awaited.erase(std::remove_if(awaited.begin(), awaited.end(),
+                                         [](const pollfd& socket) { return socket.revents != 0; }),
+                          awaited.end());
+        }
+        return poll(sockets, count, 0);
     }
 
   private:
-    std::map<ino_t, std::chrono::steady_clock::time_point> first_polled_;
+    // Whether the socket's connection goes to the silent database. A
+    // socket's inode number stays its own while it is open, where its
+    // descriptor number passes on to the next probe's socket.
+    bool goes_unanswered(int fd) {
+        struct stat socket_status;
+        if (fstat(fd, &socket_status) != 0)
+            return true;
+        auto known = remotes_.find(socket_status.st_ino);
+        if (known == remotes_.end()) {
+            remotes_ = remote_addresses();
+            known = remotes_.find(socket_status.st_ino);
+        }
+        return known != remotes_.end() && known->second == inet_addr(kSilentDatabase);
+    }
+
+    std::map<ino_t, in_addr_t> remotes_;
 };
 
 // The shared wait on a clock of its own: a poll that finds no socket ready
@@ -390,7 +446,7 @@ class StandingClockProbeWait : public FakeProbeWait {
 class ThreeDatabases {
   public:
     static constexpr const char* kAnswers = "127.0.0.2";
-    static constexpr const char* kSilent = "127.0.0.3";
+    static constexpr const char* kSilent = kSilentDatabase;
     static constexpr const char* kRefuses = "127.0.0.4";
 
     ThreeDatabases() {

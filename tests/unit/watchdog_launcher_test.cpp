@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -734,21 +736,28 @@ TEST_F(WatchdogLauncher, CommandRunsThroughTheShellWithItsText) {
 // in the background ends with it. On the real clock, as the output's pace is
 // the real one.
 TEST_F(WatchdogLauncher, QueryPastItsBoundOrItsOutputLimitEndsWithItsWholeGroup) {
+    // The bound runs out on a clock twenty times faster than real time (less
+    // on a slow machine), still long enough for the shell to tell its
+    // background pid; the output's limit is reached on the real clock, well
+    // within the bound.
+    const long fast =
+        std::max<long>(1, std::chrono::seconds(2) / test::paced(std::chrono::milliseconds(100)));
     struct {
         const char* command;
+        long clock_speed;
         std::string lines;
     } const cases[] = {
-        {"sleep 60 & echo $!; exec sleep 60",
+        {"sleep 60 & echo $!; exec sleep 60", fast,
          "varomgrmon: test query still running after 2 seconds, its process group killed\n"
          "journal err: test query still running after 2 seconds, process group killed\n"},
-        {"sleep 60 & echo $!; exec yes",
+        {"sleep 60 & echo $!; exec yes", 1,
          "varomgrmon: test query printed more than 1048576 bytes, its process group killed\n"
          "journal err: test query printed more than 1048576 bytes, process group killed\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         const test::ChildOutcome child = in_installation([&] {
-            PrintingEffects effects(1);
+            PrintingEffects effects(c.clock_speed);
             Launcher launcher(effects);
             std::string output;
             const CommandRow query = {
