@@ -68,7 +68,8 @@ std::string query(const char* command) {
 }
 
 std::string script(const char* path) {
-    watchdog::system_launcher().run_script(path, "S99MANAGER", "start", false);
+    watchdog::system_launcher().run_script(path, "S99MANAGER", "start", false,
+                                           watchdog::kManagerScriptSlot);
     return watchdog::system_launcher().abandoned_copies(path) == 0 ? "waited-to-its-end"
                                                                    : "given-up";
 }

@@ -185,10 +185,10 @@ void Launcher::report_exec_outcome(const char* path, const char* arg1, int fd) {
 }
 
 LaunchResult Launcher::run_script(const char* path, const char* arg0, const char* arg1,
-                                  bool report_exec_failure, const StartedLine& started) {
+                                  bool report_exec_failure, std::size_t slot,
+                                  const StartedLine& started) {
     if (!may_start(LaunchKind::kScript, path, arg1, kMaxAbandonedCopiesPerScript))
         return kLaunchSkipped;
-    const std::size_t slot = strcmp(arg0, "rcVaro") == 0 ? kRcVaroSlot : kManagerScriptSlot;
     ChildRequest request;
     request.path = path;
     request.argv[0] = arg0;
@@ -339,7 +339,7 @@ LaunchResult launch_manager_script(Launcher& launcher, int action, const Started
     snprintf(path, 1023, "%s/script/%s", g_varo_home, "S99MANAGER");
     char argument[128] = {0};
     snprintf(argument, 127, "%s", action_word(action));
-    return launcher.run_script(path, "S99MANAGER", argument, false, started);
+    return launcher.run_script(path, "S99MANAGER", argument, false, kManagerScriptSlot, started);
 }
 
 LaunchResult launch_restart_hang_process(Launcher& launcher, const StartedLine& started) {
@@ -347,7 +347,7 @@ LaunchResult launch_restart_hang_process(Launcher& launcher, const StartedLine& 
     snprintf(path, 1023, "%s", "/etc/init.d/rcVaro");
     char argument[128] = {0};
     snprintf(argument, 127, "%s", "restart_others_hang");
-    return launcher.run_script(path, "rcVaro", argument, true, started);
+    return launcher.run_script(path, "rcVaro", argument, true, kRcVaroSlot, started);
 }
 
 Launcher& system_launcher() {

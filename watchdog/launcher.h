@@ -62,10 +62,12 @@ class Launcher {
     explicit Launcher(LauncherEffects& effects) : effects_(effects) {}
 
     // Runs `path` with exactly argv {arg0, arg1}, pauses 2 seconds and waits
-    // for it within the scripts' bound. Skipped while the cap of abandoned
-    // copies of the same path is reached.
+    // for it within the scripts' bound; its wait and an overrun count under
+    // the operator view's `slot` (kManagerScriptSlot, kRcVaroSlot). Skipped
+    // while the cap of abandoned copies of the same path is reached.
     LaunchResult run_script(const char* path, const char* arg0, const char* arg1,
-                            bool report_exec_failure, const StartedLine& started = {});
+                            bool report_exec_failure, std::size_t slot,
+                            const StartedLine& started = {});
 
     // Runs the row's command through the shell, as system() does, and waits
     // for it within the row's bound; no pause. At the bound it is left

@@ -170,8 +170,8 @@ char run_call(Launcher& launcher, test::FakeLauncherEffects& fake, const Call& c
     const StartedLine started = {LOG_NOTICE, call.announced ? line.c_str() : nullptr};
     switch (call.kind) {
         case Call::kScript:
-            return static_cast<char>(
-                '0' + launcher.run_script(call.text, "S99MANAGER", "restart", false, started));
+            return static_cast<char>('0' + launcher.run_script(call.text, "S99MANAGER", "restart",
+                                                               false, kManagerScriptSlot, started));
         case Call::kCommand:
             return static_cast<char>('0' + launcher.run_command(row_of(call.text), started));
         case Call::kQuery:
@@ -683,7 +683,8 @@ TEST_F(WatchdogLauncher, ScriptThatCannotRunIsJournalled) {
         const test::ChildOutcome child = in_installation([&] {
             PrintingEffects effects;
             Launcher launcher(effects);
-            printf("%d\n", launcher.run_script(script.c_str(), "S99MANAGER", "restart", false));
+            printf("%d\n", launcher.run_script(script.c_str(), "S99MANAGER", "restart", false,
+                                               kManagerScriptSlot));
         });
         EXPECT_EQ(child.output,
                   "journal err: could not start " + script + " restart: " + c.reason + "\n1\n");
@@ -695,7 +696,8 @@ TEST_F(WatchdogLauncher, ProgramThatCannotRunIsReportedByTheChild) {
     const test::ChildOutcome child = in_installation([&] {
         PrintingEffects effects;
         Launcher launcher(effects);
-        printf("%d", launcher.run_script(missing.c_str(), "rcVaro", "restart_others_hang", true));
+        printf("%d", launcher.run_script(missing.c_str(), "rcVaro", "restart_others_hang", true,
+                                         kRcVaroSlot));
     });
     EXPECT_EQ(child.output, "execl failed,script_file=" + missing +
                                 ",cmd=rcVaro,param=restart_others_hang.errinfo="

@@ -146,10 +146,12 @@ const long kScriptEnd =
 void launch(Launcher& launcher, LaunchCase::Kind kind) {
     switch (kind) {
         case LaunchCase::kManagerScript:
-            launcher.run_script("/r/script/S99MANAGER", "S99MANAGER", "restart", false);
+            launcher.run_script("/r/script/S99MANAGER", "S99MANAGER", "restart", false,
+                                watchdog::kManagerScriptSlot);
             return;
         case LaunchCase::kRcVaro:
-            launcher.run_script("/etc/init.d/rcVaro", "rcVaro", "restart_others_hang", true);
+            launcher.run_script("/etc/init.d/rcVaro", "rcVaro", "restart_others_hang", true,
+                                watchdog::kRcVaroSlot);
             return;
         case LaunchCase::kCommand:
             launcher.run_command(watchdog::command_row(Command::kKillEuqutil));
@@ -206,7 +208,8 @@ TEST(WatchdogLauncherWaitWatcher, AHungScriptSendsTheViewEveryThirtySeconds) {
     WaitingView view([&] { return fake.now_ms; }, [] { return time_t{0}; },
                      [&] { refreshed.push_back(fake.now_ms); });
     launcher.set_wait_watcher(&view);
-    launcher.run_script("/r/script/S99MANAGER", "S99MANAGER", "restart", false);
+    launcher.run_script("/r/script/S99MANAGER", "S99MANAGER", "restart", false,
+                        watchdog::kManagerScriptSlot);
     // 302 s of pause and wait: ten refreshes, none more than 30 s after the
     // one before it.
     ASSERT_EQ(refreshed.size(), 10u);
