@@ -13,6 +13,7 @@
 
 #include "metrics_file.h"
 #include "metrics_text.h"
+#include "monotonic_clock.h"
 
 namespace jobrunner {
 
@@ -324,10 +325,7 @@ time_t SystemReportSink::wall_clock() {
 }
 
 long long SystemReportSink::steady_milliseconds() {
-    struct timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
-        return 0;
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return varo_monotonic_ms();
 }
 
 }  // namespace jobrunner

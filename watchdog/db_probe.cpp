@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "formatted_line.h"
 #include "globals.h"
 #include "keepalive.h"
+#include "monotonic_clock.h"
 
 namespace watchdog {
 namespace {
@@ -192,11 +192,7 @@ class SystemProbeWaitEffects : public ProbeWaitEffects {
     int poll_sockets(pollfd* sockets, nfds_t count, int timeout_ms) override {
         return poll(sockets, count, timeout_ms);
     }
-    long long monotonic_ms() override {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    }
+    long long monotonic_ms() override { return varo_monotonic_ms(); }
     bool shutdown_requested() override { return g_bShutdown_now != 0; }
     void keep_alive() override { keepalive_ping(); }
 };

@@ -19,6 +19,7 @@
 #include "journal.h"
 #include "keepalive.h"
 #include "launch_bounds.h"
+#include "monotonic_clock.h"
 
 namespace watchdog {
 namespace {
@@ -126,11 +127,7 @@ class SystemLauncherEffects : public LauncherEffects {
         return nanosleep(&step, nullptr) == 0;
     }
 
-    long long monotonic_ms() override {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    }
+    long long monotonic_ms() override { return varo_monotonic_ms(); }
 
     int exec_outcome(int fd) override {
         int exec_error = 0;
