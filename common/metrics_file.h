@@ -36,6 +36,10 @@
 extern "C" {
 #endif
 
+/* The environment variable that names the metrics folder, for both
+ * programs. */
+#define VARO_METRICS_FOLDER_VARIABLE "VARO_METRICS_DIR"
+
 /* What a call did. */
 enum varo_metrics_result {
     VARO_METRICS_WRITTEN = 0,        /* the file now holds the whole text */

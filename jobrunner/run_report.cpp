@@ -296,7 +296,7 @@ void run_reported_schedule(const std::string& root, const RunSettings& settings,
 // ---- the system's sink ----
 
 SystemReportSink::SystemReportSink()
-    : SystemReportSink(varo::kJournalSocketPath, getenv(kMetricsFolderVariable)) {}
+    : SystemReportSink(varo::kJournalSocketPath, getenv(VARO_METRICS_FOLDER_VARIABLE)) {}
 
 SystemReportSink::SystemReportSink(const char* journal_path, const char* metrics_folder)
     : journal_(journal_path, kJournalIdent),

@@ -23,7 +23,6 @@ namespace jobrunner {
 // The series for the jobs whose script no table names.
 inline constexpr char kOtherJobs[] = "other";
 
-inline constexpr char kMetricsFolderVariable[] = "VARO_METRICS_DIR";
 inline constexpr char kMetricsFileName[] = "varotasks.prom";
 // The name the run's journal lines carry.
 inline constexpr char kJournalIdent[] = "varotasks";

@@ -14,7 +14,7 @@ bool metrics_due(bool written_before, bool changed, long long now_ms, long long 
     return !written_before || changed || now_ms - last_write_ms >= kMetricsRefreshSeconds * 1000;
 }
 
-MetricsSink::MetricsSink() : MetricsSink(getenv(kMetricsFolderVariable)) {}
+MetricsSink::MetricsSink() : MetricsSink(getenv(VARO_METRICS_FOLDER_VARIABLE)) {}
 
 void MetricsSink::pass_ended(WatchdogSnapshot& snapshot, bool changed, long long now_ms) {
     if (folder_.empty() || !metrics_due(written_, changed, now_ms, last_write_ms_))

@@ -11,7 +11,6 @@
 
 namespace watchdog {
 
-inline constexpr char kMetricsFolderVariable[] = "VARO_METRICS_DIR";
 inline constexpr char kMetricsFileName[] = "varomgrmon.prom";
 inline constexpr long long kMetricsRefreshSeconds = 30;
 

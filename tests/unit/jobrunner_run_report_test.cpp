@@ -21,6 +21,7 @@
 
 #include "fake_schedule_effects.h"
 #include "jobrunner_test_root.h"
+#include "metrics_file.h"
 #include "prometheus_parser.h"
 #include "run_report.h"
 #include "test_support.h"
@@ -895,7 +896,7 @@ TEST(RunReportSink, TheSystemSinkWritesTheLogAndTheMetricsFile) {
 
 TEST(RunReportSink, TheFolderComesFromTheEnvironment) {
     test::ScopedTempDir dir;
-    const test::ScopedEnvironment folder(kMetricsFolderVariable, dir.path());
+    const test::ScopedEnvironment folder(VARO_METRICS_FOLDER_VARIABLE, dir.path());
     SystemReportSink sink;
     sink.metrics("varotasks_older_run_stopped 1\n");
     EXPECT_EQ(test::read_file(dir / "varotasks.prom"), "varotasks_older_run_stopped 1\n");
