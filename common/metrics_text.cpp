@@ -55,4 +55,8 @@ void append_metric_family(TextBuilder& out, const char* name, const char* type, 
     out.appendf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
+void append_sample(TextBuilder& out, const char* name, long long value) {
+    out.appendf("%s %lld\n", name, value);
+}
+
 }  // namespace varo

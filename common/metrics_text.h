@@ -34,4 +34,7 @@ class TextBuilder {
 // A metric family's help and type lines.
 void append_metric_family(TextBuilder& out, const char* name, const char* type, const char* help);
 
+// A sample without labels: "NAME VALUE" and a newline.
+void append_sample(TextBuilder& out, const char* name, long long value);
+
 }  // namespace varo

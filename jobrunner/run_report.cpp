@@ -20,6 +20,7 @@ namespace jobrunner {
 namespace {
 
 using varo::append_metric_family;
+using varo::append_sample;
 using varo::TextBuilder;
 
 // Room for a journal line: it is cut there, as the system log's datagram
@@ -60,10 +61,6 @@ const char* end_reason(RunEnd end) {
 
 // Room for the metrics text with every script of the tables.
 constexpr std::size_t kMetricsRoom = 4096;
-
-void sample(TextBuilder& out, const char* name, long long value) {
-    out.appendf("%s %lld\n", name, value);
-}
 
 void script_sample(TextBuilder& out, const std::string& script, unsigned long started) {
     out.append("varotasks_last_run_jobs_started{script=\"");
@@ -187,35 +184,37 @@ std::string run_metrics_text(const RunSnapshot& snapshot) {
     TextBuilder out(kMetricsRoom);
     append_metric_family(out, "varotasks_last_run_start_timestamp_seconds", "gauge",
                          "When the last run started, in seconds since the epoch.");
-    sample(out, "varotasks_last_run_start_timestamp_seconds",
-           static_cast<long long>(snapshot.started_at));
+    append_sample(out, "varotasks_last_run_start_timestamp_seconds",
+                  static_cast<long long>(snapshot.started_at));
     if (ended) {
         append_metric_family(
             out, "varotasks_last_run_end_timestamp_seconds", "gauge",
             "When the last run ended, in seconds since the epoch; absent while it runs.");
-        sample(out, "varotasks_last_run_end_timestamp_seconds",
-               static_cast<long long>(snapshot.ended_at));
+        append_sample(out, "varotasks_last_run_end_timestamp_seconds",
+                      static_cast<long long>(snapshot.ended_at));
         append_metric_family(out, "varotasks_last_run_exit_status", "gauge",
                              "The last run's exit status; absent while it runs.");
-        sample(out, "varotasks_last_run_exit_status", snapshot.exit_status);
+        append_sample(out, "varotasks_last_run_exit_status", snapshot.exit_status);
     }
     append_metric_family(out, "varotasks_run_under_way", "gauge",
                          "1 while a run works through its hour, 0 once it has ended.");
-    sample(out, "varotasks_run_under_way", ended ? 0 : 1);
+    append_sample(out, "varotasks_run_under_way", ended ? 0 : 1);
     append_metric_family(out, "varotasks_last_run_slots_worked", "gauge",
                          "Five-minute slots the last run has worked through so far.");
-    sample(out, "varotasks_last_run_slots_worked", snapshot.slots_worked);
+    append_sample(out, "varotasks_last_run_slots_worked", snapshot.slots_worked);
     script_metrics(out, snapshot);
     append_metric_family(
         out, "varotasks_delayed_tasks_launched", "gauge",
         "Tasks the last run handed to the delayed launcher (each starts after a random "
         "delay, unless a recent run of it is still active).");
-    sample(out, "varotasks_delayed_tasks_launched", static_cast<long long>(snapshot.delayed_tasks));
+    append_sample(out, "varotasks_delayed_tasks_launched",
+                  static_cast<long long>(snapshot.delayed_tasks));
     append_metric_family(
         out, "varotasks_older_run_stopped", "gauge",
         "Whether the last run found an older run still going and sent it SIGTERM (1) or "
         "not (0).");
-    sample(out, "varotasks_older_run_stopped", older_run_stopped(snapshot.older_run) ? 1 : 0);
+    append_sample(out, "varotasks_older_run_stopped",
+                  older_run_stopped(snapshot.older_run) ? 1 : 0);
     return std::move(out.text());
 }
 

@@ -48,6 +48,7 @@ constexpr std::size_t kStatusLineRoom = 1024;
 constexpr std::size_t kMetricsRoom = 6144;
 
 using varo::append_metric_family;
+using varo::append_sample;
 using varo::TextBuilder;
 
 // How the line's times are told: their day against the day the view is
@@ -230,14 +231,6 @@ std::string whole_status_line(const WatchdogSnapshot& snapshot, BreakDownTime br
 
 // ---- metrics ----
 
-void sample(TextBuilder& out, const char* name, unsigned long value) {
-    out.appendf("%s %lu\n", name, value);
-}
-
-void time_sample(TextBuilder& out, const char* name, time_t value) {
-    out.appendf("%s %lld\n", name, static_cast<long long>(value));
-}
-
 // Both roles alike: the address as the settings or the peer list give it,
 // and the port apart, so that one label selects a host whatever its role.
 void database_sample(TextBuilder& out, const char* name, const char* role, const char* address,
@@ -250,22 +243,22 @@ void database_sample(TextBuilder& out, const char* name, const char* role, const
 void watchdog_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     append_metric_family(out, "varomgrmon_passes_total", "counter",
                          "Supervision passes completed.");
-    sample(out, "varomgrmon_passes_total", snapshot.passes);
+    append_sample(out, "varomgrmon_passes_total", snapshot.passes);
     append_metric_family(out, "varomgrmon_last_pass_timestamp_seconds", "gauge",
                          "When the last pass ended, in seconds since the epoch (0: none yet).");
-    time_sample(out, "varomgrmon_last_pass_timestamp_seconds", snapshot.last_pass_end);
+    append_sample(out, "varomgrmon_last_pass_timestamp_seconds", snapshot.last_pass_end);
     append_metric_family(out, "varomgrmon_last_update_timestamp_seconds", "gauge",
                          "When this file was written, in seconds since the epoch.");
-    time_sample(out, "varomgrmon_last_update_timestamp_seconds", snapshot.shown_at);
+    append_sample(out, "varomgrmon_last_update_timestamp_seconds", snapshot.shown_at);
     append_metric_family(out, "varomgrmon_running", "gauge",
                          "Whether the watchdog runs (1) or has stopped (0).");
-    sample(out, "varomgrmon_running", snapshot.running ? 1UL : 0UL);
+    append_sample(out, "varomgrmon_running", snapshot.running ? 1UL : 0UL);
 }
 
 void manager_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     append_metric_family(out, "varomgrmon_manager_running", "gauge",
                          "Whether the manager was running at the last check (1) or not (0).");
-    sample(out, "varomgrmon_manager_running", snapshot.manager_pid >= 1 ? 1UL : 0UL);
+    append_sample(out, "varomgrmon_manager_running", snapshot.manager_pid >= 1 ? 1UL : 0UL);
     append_metric_family(out, "varomgrmon_manager_starts_total", "counter",
                          "Manager starts by the watchdog since it started, by reason.");
     out.appendf(
@@ -302,24 +295,24 @@ void database_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     }
     append_metric_family(out, "varomgrmon_quarantine_databases_listed", "gauge",
                          "Quarantine databases in the peer list of the last complete check.");
-    sample(out, "varomgrmon_quarantine_databases_listed",
-           static_cast<unsigned long>(quarantine.listed));
+    append_sample(out, "varomgrmon_quarantine_databases_listed",
+                  static_cast<unsigned long>(quarantine.listed));
     append_metric_family(out, "varomgrmon_quarantine_databases_failing", "gauge",
                          "Listed quarantine databases whose last probe failed.");
-    sample(out, "varomgrmon_quarantine_databases_failing",
-           static_cast<unsigned long>(quarantine.failing));
+    append_sample(out, "varomgrmon_quarantine_databases_failing",
+                  static_cast<unsigned long>(quarantine.failing));
 }
 
 void rcpt_check_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     append_metric_family(out, "varomgrmon_rcpt_check_switched_off", "gauge",
                          "Whether this watchdog switched the recipient check off (1) or not (0); "
                          "it never switches it on again.");
-    sample(out, "varomgrmon_rcpt_check_switched_off", snapshot.rcpt_check_off ? 1UL : 0UL);
+    append_sample(out, "varomgrmon_rcpt_check_switched_off", snapshot.rcpt_check_off ? 1UL : 0UL);
     append_metric_family(out, "varomgrmon_rcpt_check_switched_off_timestamp_seconds", "gauge",
                          "When the watchdog switched the recipient check off, in seconds since "
                          "the epoch (0: not switched off).");
-    time_sample(out, "varomgrmon_rcpt_check_switched_off_timestamp_seconds",
-                snapshot.rcpt_check_off ? snapshot.rcpt_check_off_since : 0);
+    append_sample(out, "varomgrmon_rcpt_check_switched_off_timestamp_seconds",
+                  snapshot.rcpt_check_off ? snapshot.rcpt_check_off_since : 0);
 }
 
 void overrun_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
@@ -345,8 +338,8 @@ void waiting_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     }
     append_metric_family(out, "varomgrmon_waiting_since_timestamp_seconds", "gauge",
                          "When the wait under way began, in seconds since the epoch (0: none).");
-    time_sample(out, "varomgrmon_waiting_since_timestamp_seconds",
-                waiting(snapshot) ? snapshot.waiting_since : 0);
+    append_sample(out, "varomgrmon_waiting_since_timestamp_seconds",
+                  waiting(snapshot) ? snapshot.waiting_since : 0);
 }
 
 }  // namespace
@@ -418,15 +411,15 @@ std::string metrics_text(const WatchdogSnapshot& snapshot) {
     rcpt_check_metrics(out, snapshot);
     append_metric_family(out, "varomgrmon_recovery_actions_total", "counter",
                          "Recovery actions the watchdog took (kills and restarts).");
-    sample(out, "varomgrmon_recovery_actions_total", snapshot.recovery_actions);
+    append_sample(out, "varomgrmon_recovery_actions_total", snapshot.recovery_actions);
     overrun_metrics(out, snapshot);
     waiting_metrics(out, snapshot);
     append_metric_family(out, "varomgrmon_journal_lines_lost_total", "counter",
                          "Journal lines the system log did not take in time.");
-    sample(out, "varomgrmon_journal_lines_lost_total", snapshot.journal_lines_lost);
+    append_sample(out, "varomgrmon_journal_lines_lost_total", snapshot.journal_lines_lost);
     append_metric_family(out, "varomgrmon_metrics_writes_skipped_total", "counter",
                          "Metrics writes skipped for a full disk or a read-only folder.");
-    sample(out, "varomgrmon_metrics_writes_skipped_total", snapshot.metrics_writes_skipped);
+    append_sample(out, "varomgrmon_metrics_writes_skipped_total", snapshot.metrics_writes_skipped);
     return std::move(out.text());
 }
 
