@@ -59,4 +59,10 @@ void append_sample(TextBuilder& out, const char* name, long long value) {
     out.appendf("%s %lld\n", name, value);
 }
 
+void append_metric(TextBuilder& out, const char* name, const char* type, const char* help,
+                   long long value) {
+    append_metric_family(out, name, type, help);
+    append_sample(out, name, value);
+}
+
 }  // namespace varo

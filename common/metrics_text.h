@@ -37,4 +37,9 @@ void append_metric_family(TextBuilder& out, const char* name, const char* type, 
 // A sample without labels: "NAME VALUE" and a newline.
 void append_sample(TextBuilder& out, const char* name, long long value);
 
+// A metric family of one sample without labels: its help and type lines,
+// then the sample, so that its name is given once.
+void append_metric(TextBuilder& out, const char* name, const char* type, const char* help,
+                   long long value);
+
 }  // namespace varo

@@ -19,8 +19,8 @@ namespace jobrunner {
 
 namespace {
 
+using varo::append_metric;
 using varo::append_metric_family;
-using varo::append_sample;
 using varo::TextBuilder;
 
 // Room for a journal line: it is cut there, as the system log's datagram
@@ -62,8 +62,12 @@ const char* end_reason(RunEnd end) {
 // Room for the metrics text with every script of the tables.
 constexpr std::size_t kMetricsRoom = 4096;
 
+// Starts by script: one family, a sample for each script.
+constexpr char kJobsStartedMetric[] = "varotasks_last_run_jobs_started";
+
 void script_sample(TextBuilder& out, const std::string& script, unsigned long started) {
-    out.append("varotasks_last_run_jobs_started{script=\"");
+    out.append(kJobsStartedMetric);
+    out.append("{script=\"");
     out.append_shown(script.c_str(), script.size(), true);
     out.appendf("\"} %lu\n", started);
 }
@@ -71,7 +75,7 @@ void script_sample(TextBuilder& out, const std::string& script, unsigned long st
 // Every script of the tables, started or not, so that no series comes and
 // goes with the hours' different jobs.
 void script_metrics(TextBuilder& out, const RunSnapshot& snapshot) {
-    append_metric_family(out, "varotasks_last_run_jobs_started", "gauge",
+    append_metric_family(out, kJobsStartedMetric, "gauge",
                          "Jobs the last run started, by script file name, delayed tasks among "
                          "them; every script of the schedule is listed, other counts the rest.");
     const std::vector<std::string>& scripts = table_scripts();
@@ -182,38 +186,29 @@ std::string summary_line(const RunSnapshot& snapshot) {
 std::string run_metrics_text(const RunSnapshot& snapshot) {
     const bool ended = snapshot.end != RunEnd::kUnderWay;
     TextBuilder out(kMetricsRoom);
-    append_metric_family(out, "varotasks_last_run_start_timestamp_seconds", "gauge",
-                         "When the last run started, in seconds since the epoch.");
-    append_sample(out, "varotasks_last_run_start_timestamp_seconds",
+    append_metric(out, "varotasks_last_run_start_timestamp_seconds", "gauge",
+                  "When the last run started, in seconds since the epoch.",
                   static_cast<long long>(snapshot.started_at));
     if (ended) {
-        append_metric_family(
-            out, "varotasks_last_run_end_timestamp_seconds", "gauge",
-            "When the last run ended, in seconds since the epoch; absent while it runs.");
-        append_sample(out, "varotasks_last_run_end_timestamp_seconds",
+        append_metric(out, "varotasks_last_run_end_timestamp_seconds", "gauge",
+                      "When the last run ended, in seconds since the epoch; absent while it runs.",
                       static_cast<long long>(snapshot.ended_at));
-        append_metric_family(out, "varotasks_last_run_exit_status", "gauge",
-                             "The last run's exit status; absent while it runs.");
-        append_sample(out, "varotasks_last_run_exit_status", snapshot.exit_status);
+        append_metric(out, "varotasks_last_run_exit_status", "gauge",
+                      "The last run's exit status; absent while it runs.", snapshot.exit_status);
     }
-    append_metric_family(out, "varotasks_run_under_way", "gauge",
-                         "1 while a run works through its hour, 0 once it has ended.");
-    append_sample(out, "varotasks_run_under_way", ended ? 0 : 1);
-    append_metric_family(out, "varotasks_last_run_slots_worked", "gauge",
-                         "Five-minute slots the last run has worked through so far.");
-    append_sample(out, "varotasks_last_run_slots_worked", snapshot.slots_worked);
+    append_metric(out, "varotasks_run_under_way", "gauge",
+                  "1 while a run works through its hour, 0 once it has ended.", ended ? 0 : 1);
+    append_metric(out, "varotasks_last_run_slots_worked", "gauge",
+                  "Five-minute slots the last run has worked through so far.",
+                  snapshot.slots_worked);
     script_metrics(out, snapshot);
-    append_metric_family(
-        out, "varotasks_delayed_tasks_launched", "gauge",
-        "Tasks the last run handed to the delayed launcher (each starts after a random "
-        "delay, unless a recent run of it is still active).");
-    append_sample(out, "varotasks_delayed_tasks_launched",
+    append_metric(out, "varotasks_delayed_tasks_launched", "gauge",
+                  "Tasks the last run handed to the delayed launcher (each starts after a random "
+                  "delay, unless a recent run of it is still active).",
                   static_cast<long long>(snapshot.delayed_tasks));
-    append_metric_family(
-        out, "varotasks_older_run_stopped", "gauge",
-        "Whether the last run found an older run still going and sent it SIGTERM (1) or "
-        "not (0).");
-    append_sample(out, "varotasks_older_run_stopped",
+    append_metric(out, "varotasks_older_run_stopped", "gauge",
+                  "Whether the last run found an older run still going and sent it SIGTERM (1) or "
+                  "not (0).",
                   older_run_stopped(snapshot.older_run) ? 1 : 0);
     return std::move(out.text());
 }

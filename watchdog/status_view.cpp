@@ -47,8 +47,8 @@ constexpr std::size_t kStatusLineRoom = 1024;
 // the string.
 constexpr std::size_t kMetricsRoom = 6144;
 
+using varo::append_metric;
 using varo::append_metric_family;
-using varo::append_sample;
 using varo::TextBuilder;
 
 // How the line's times are told: their day against the day the view is
@@ -241,30 +241,27 @@ void database_sample(TextBuilder& out, const char* name, const char* role, const
 }
 
 void watchdog_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
-    append_metric_family(out, "varomgrmon_passes_total", "counter",
-                         "Supervision passes completed.");
-    append_sample(out, "varomgrmon_passes_total", snapshot.passes);
-    append_metric_family(out, "varomgrmon_last_pass_timestamp_seconds", "gauge",
-                         "When the last pass ended, in seconds since the epoch (0: none yet).");
-    append_sample(out, "varomgrmon_last_pass_timestamp_seconds", snapshot.last_pass_end);
-    append_metric_family(out, "varomgrmon_last_update_timestamp_seconds", "gauge",
-                         "When this file was written, in seconds since the epoch.");
-    append_sample(out, "varomgrmon_last_update_timestamp_seconds", snapshot.shown_at);
-    append_metric_family(out, "varomgrmon_running", "gauge",
-                         "Whether the watchdog runs (1) or has stopped (0).");
-    append_sample(out, "varomgrmon_running", snapshot.running ? 1UL : 0UL);
+    append_metric(out, "varomgrmon_passes_total", "counter", "Supervision passes completed.",
+                  snapshot.passes);
+    append_metric(out, "varomgrmon_last_pass_timestamp_seconds", "gauge",
+                  "When the last pass ended, in seconds since the epoch (0: none yet).",
+                  snapshot.last_pass_end);
+    append_metric(out, "varomgrmon_last_update_timestamp_seconds", "gauge",
+                  "When this file was written, in seconds since the epoch.", snapshot.shown_at);
+    append_metric(out, "varomgrmon_running", "gauge",
+                  "Whether the watchdog runs (1) or has stopped (0).",
+                  snapshot.running ? 1UL : 0UL);
 }
 
 void manager_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
-    append_metric_family(out, "varomgrmon_manager_running", "gauge",
-                         "Whether the manager was running at the last check (1) or not (0).");
-    append_sample(out, "varomgrmon_manager_running", snapshot.manager_pid >= 1 ? 1UL : 0UL);
-    append_metric_family(out, "varomgrmon_manager_starts_total", "counter",
+    append_metric(out, "varomgrmon_manager_running", "gauge",
+                  "Whether the manager was running at the last check (1) or not (0).",
+                  snapshot.manager_pid >= 1 ? 1UL : 0UL);
+    const char* const starts = "varomgrmon_manager_starts_total";
+    append_metric_family(out, starts, "counter",
                          "Manager starts by the watchdog since it started, by reason.");
-    out.appendf(
-        "varomgrmon_manager_starts_total{reason=\"not_running\"} %lu\n"
-        "varomgrmon_manager_starts_total{reason=\"restarted\"} %lu\n",
-        snapshot.manager_starts_not_running, snapshot.manager_starts_restarted);
+    out.appendf("%s{reason=\"not_running\"} %lu\n", starts, snapshot.manager_starts_not_running);
+    out.appendf("%s{reason=\"restarted\"} %lu\n", starts, snapshot.manager_starts_restarted);
 }
 
 // The administration database is always there, and every listed quarantine
@@ -273,54 +270,51 @@ void manager_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
 void database_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
     const QuarantineView& quarantine = snapshot.quarantine;
     const std::size_t kept = kept_count(quarantine);
-    append_metric_family(out, "varomgrmon_database_reachable", "gauge",
+    const char* const reachable = "varomgrmon_database_reachable";
+    append_metric_family(out, reachable, "gauge",
                          "Whether the database answered its last probe (1) or not (0).");
-    database_sample(out, "varomgrmon_database_reachable", "administration",
-                    snapshot.admindb_address, snapshot.admindb_port,
+    database_sample(out, reachable, "administration", snapshot.admindb_address,
+                    snapshot.admindb_port,
                     snapshot.admindb_failing_passes > 0 || snapshot.admindb_down ? 0 : 1);
     for (std::size_t i = 0; i < kept; ++i) {
-        database_sample(out, "varomgrmon_database_reachable", "quarantine",
-                        quarantine.kept[i].address, kQuarantineDbPort,
+        database_sample(out, reachable, "quarantine", quarantine.kept[i].address, kQuarantineDbPort,
                         quarantine.kept[i].failing_passes > 0 ? 0 : 1);
     }
-    append_metric_family(out, "varomgrmon_database_failing_passes", "gauge",
+    const char* const failing = "varomgrmon_database_failing_passes";
+    append_metric_family(out, failing, "gauge",
                          "Consecutive passes in which the database did not answer its probe.");
-    database_sample(out, "varomgrmon_database_failing_passes", "administration",
-                    snapshot.admindb_address, snapshot.admindb_port,
+    database_sample(out, failing, "administration", snapshot.admindb_address, snapshot.admindb_port,
                     snapshot.admindb_failing_passes);
     for (std::size_t i = 0; i < kept; ++i) {
-        database_sample(out, "varomgrmon_database_failing_passes", "quarantine",
-                        quarantine.kept[i].address, kQuarantineDbPort,
+        database_sample(out, failing, "quarantine", quarantine.kept[i].address, kQuarantineDbPort,
                         quarantine.kept[i].failing_passes);
     }
-    append_metric_family(out, "varomgrmon_quarantine_databases_listed", "gauge",
-                         "Quarantine databases in the peer list of the last complete check.");
-    append_sample(out, "varomgrmon_quarantine_databases_listed",
+    append_metric(out, "varomgrmon_quarantine_databases_listed", "gauge",
+                  "Quarantine databases in the peer list of the last complete check.",
                   static_cast<unsigned long>(quarantine.listed));
-    append_metric_family(out, "varomgrmon_quarantine_databases_failing", "gauge",
-                         "Listed quarantine databases whose last probe failed.");
-    append_sample(out, "varomgrmon_quarantine_databases_failing",
+    append_metric(out, "varomgrmon_quarantine_databases_failing", "gauge",
+                  "Listed quarantine databases whose last probe failed.",
                   static_cast<unsigned long>(quarantine.failing));
 }
 
 void rcpt_check_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
-    append_metric_family(out, "varomgrmon_rcpt_check_switched_off", "gauge",
-                         "Whether this watchdog switched the recipient check off (1) or not (0); "
-                         "it never switches it on again.");
-    append_sample(out, "varomgrmon_rcpt_check_switched_off", snapshot.rcpt_check_off ? 1UL : 0UL);
-    append_metric_family(out, "varomgrmon_rcpt_check_switched_off_timestamp_seconds", "gauge",
-                         "When the watchdog switched the recipient check off, in seconds since "
-                         "the epoch (0: not switched off).");
-    append_sample(out, "varomgrmon_rcpt_check_switched_off_timestamp_seconds",
+    append_metric(out, "varomgrmon_rcpt_check_switched_off", "gauge",
+                  "Whether this watchdog switched the recipient check off (1) or not (0); "
+                  "it never switches it on again.",
+                  snapshot.rcpt_check_off ? 1UL : 0UL);
+    append_metric(out, "varomgrmon_rcpt_check_switched_off_timestamp_seconds", "gauge",
+                  "When the watchdog switched the recipient check off, in seconds since "
+                  "the epoch (0: not switched off).",
                   snapshot.rcpt_check_off ? snapshot.rcpt_check_off_since : 0);
 }
 
 void overrun_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
+    const char* const overruns = "varomgrmon_bound_overruns_total";
     append_metric_family(
-        out, "varomgrmon_bound_overruns_total", "counter",
+        out, overruns, "counter",
         "Commands and control scripts still running at their time bound, by command.");
     for (std::size_t slot = 0; slot < kBoundOverrunSlots; ++slot) {
-        out.appendf("varomgrmon_bound_overruns_total{command=\"%s\"} %lu\n", overrun_label(slot),
+        out.appendf("%s{command=\"%s\"} %lu\n", overruns, overrun_label(slot),
                     snapshot.bound_overruns[slot]);
     }
 }
@@ -328,17 +322,17 @@ void overrun_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
 // Every command has its series, so that a wait's end reads as a 0 and not as
 // a series gone.
 void waiting_metrics(TextBuilder& out, const WatchdogSnapshot& snapshot) {
-    append_metric_family(out, "varomgrmon_waiting", "gauge",
+    const char* const waits = "varomgrmon_waiting";
+    append_metric_family(out, waits, "gauge",
                          "Whether the watchdog waits for the command or control script (1) or "
                          "not (0).");
     for (std::size_t slot = 0; slot < kBoundOverrunSlots; ++slot) {
         const bool now =
             waiting(snapshot) && static_cast<std::size_t>(snapshot.waiting_slot) == slot;
-        out.appendf("varomgrmon_waiting{command=\"%s\"} %d\n", overrun_label(slot), now ? 1 : 0);
+        out.appendf("%s{command=\"%s\"} %d\n", waits, overrun_label(slot), now ? 1 : 0);
     }
-    append_metric_family(out, "varomgrmon_waiting_since_timestamp_seconds", "gauge",
-                         "When the wait under way began, in seconds since the epoch (0: none).");
-    append_sample(out, "varomgrmon_waiting_since_timestamp_seconds",
+    append_metric(out, "varomgrmon_waiting_since_timestamp_seconds", "gauge",
+                  "When the wait under way began, in seconds since the epoch (0: none).",
                   waiting(snapshot) ? snapshot.waiting_since : 0);
 }
 
@@ -409,17 +403,17 @@ std::string metrics_text(const WatchdogSnapshot& snapshot) {
     manager_metrics(out, snapshot);
     database_metrics(out, snapshot);
     rcpt_check_metrics(out, snapshot);
-    append_metric_family(out, "varomgrmon_recovery_actions_total", "counter",
-                         "Recovery actions the watchdog took (kills and restarts).");
-    append_sample(out, "varomgrmon_recovery_actions_total", snapshot.recovery_actions);
+    append_metric(out, "varomgrmon_recovery_actions_total", "counter",
+                  "Recovery actions the watchdog took (kills and restarts).",
+                  snapshot.recovery_actions);
     overrun_metrics(out, snapshot);
     waiting_metrics(out, snapshot);
-    append_metric_family(out, "varomgrmon_journal_lines_lost_total", "counter",
-                         "Journal lines the system log did not take in time.");
-    append_sample(out, "varomgrmon_journal_lines_lost_total", snapshot.journal_lines_lost);
-    append_metric_family(out, "varomgrmon_metrics_writes_skipped_total", "counter",
-                         "Metrics writes skipped for a full disk or a read-only folder.");
-    append_sample(out, "varomgrmon_metrics_writes_skipped_total", snapshot.metrics_writes_skipped);
+    append_metric(out, "varomgrmon_journal_lines_lost_total", "counter",
+                  "Journal lines the system log did not take in time.",
+                  snapshot.journal_lines_lost);
+    append_metric(out, "varomgrmon_metrics_writes_skipped_total", "counter",
+                  "Metrics writes skipped for a full disk or a read-only folder.",
+                  snapshot.metrics_writes_skipped);
     return std::move(out.text());
 }
 
