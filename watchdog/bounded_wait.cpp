@@ -15,19 +15,18 @@ constexpr long long kKeepAliveEveryMs = 1000;
 BoundedWait::BoundedWait(LauncherEffects& effects, int seconds, WaitWatcher* watcher)
     : effects_(effects),
       watcher_(watcher),
-      bound_ms_(static_cast<long long>(seconds) * 1000),
-      deadline_ms_(effects.monotonic_ms() + bound_ms_),
-      next_keep_alive_ms_(effects.monotonic_ms()) {}
+      bound_(effects.monotonic_ms(), static_cast<long long>(seconds) * 1000),
+      // Due at once, as if the last keep-alive were a whole period ago.
+      keep_alive_(effects.monotonic_ms() - kKeepAliveEveryMs, kKeepAliveEveryMs) {}
 
 // By the clock, or by the whole steps where the clock stands still: the
 // sooner of the two.
 long long BoundedWait::left_ms() {
-    return std::min(deadline_ms_ - effects_.monotonic_ms(), bound_ms_ - whole_steps_ms_);
+    return bound_.left_ms(effects_.monotonic_ms());
 }
 
 long long BoundedWait::until_keep_alive_ms() {
-    return std::min(next_keep_alive_ms_ - effects_.monotonic_ms(),
-                    kKeepAliveEveryMs - whole_steps_since_keep_alive_ms_);
+    return keep_alive_.left_ms(effects_.monotonic_ms());
 }
 
 bool BoundedWait::over() {
@@ -40,8 +39,7 @@ void BoundedWait::keep_alive_when_due() {
     effects_.keep_alive();
     if (watcher_ != nullptr)
         watcher_->wait_tick();
-    next_keep_alive_ms_ = effects_.monotonic_ms() + kKeepAliveEveryMs;
-    whole_steps_since_keep_alive_ms_ = 0;
+    keep_alive_ = WaitBound(effects_.monotonic_ms(), kKeepAliveEveryMs);
 }
 
 // A whole step, or less where the bound or the next keep-alive comes first.
@@ -52,8 +50,8 @@ long BoundedWait::next_step_ms() {
 }
 
 void BoundedWait::count_whole_step(long milliseconds) {
-    whole_steps_ms_ += milliseconds;
-    whole_steps_since_keep_alive_ms_ += milliseconds;
+    bound_.count_whole_slice(milliseconds);
+    keep_alive_.count_whole_slice(milliseconds);
 }
 
 bool BoundedWait::step() {

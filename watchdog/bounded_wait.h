@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "launcher_effects.h"
+#include "wait_bound.h"
 #include "wait_watcher.h"
 
 namespace watchdog {
@@ -40,11 +41,9 @@ class BoundedWait {
 
     LauncherEffects& effects_;
     WaitWatcher* watcher_;
-    const long long bound_ms_;
-    const long long deadline_ms_;
-    long long whole_steps_ms_ = 0;
-    long long next_keep_alive_ms_;
-    long long whole_steps_since_keep_alive_ms_ = 0;
+    WaitBound bound_;
+    // The time to the next keep-alive, kept as a wait of its own.
+    WaitBound keep_alive_;
 };
 
 }  // namespace watchdog

@@ -17,6 +17,7 @@
 #include "globals.h"
 #include "keepalive.h"
 #include "monotonic_clock.h"
+#include "wait_bound.h"
 
 namespace watchdog {
 namespace {
@@ -135,16 +136,14 @@ void await_batch(std::vector<Probe>& batch, ProbeWaitEffects& effects) {
     // once): no wait, and nothing is asked of the effects.
     if (!any_pending(batch))
         return;
-    const long long deadline = effects.monotonic_ms() + kConnectWaitMilliseconds;
-    long long waited_out_ms = 0;
+    WaitBound bound(effects.monotonic_ms(), kConnectWaitMilliseconds);
     while (any_pending(batch)) {
         // A shutdown request leaves the pending probes without a verdict.
         if (effects.shutdown_requested()) {
             end_pending(batch, kProbeInterrupted, "");
             return;
         }
-        const long long left =
-            std::min(deadline - effects.monotonic_ms(), kConnectWaitMilliseconds - waited_out_ms);
+        const long long left = bound.left_ms(effects.monotonic_ms());
         if (left <= 0) {
             end_pending(batch, -1, "Timeout in select() - Cancelling!\n");
             return;
@@ -153,7 +152,7 @@ void await_batch(std::vector<Probe>& batch, ProbeWaitEffects& effects) {
         const int slice = static_cast<int>(std::min<long long>(left, kProbeSliceMilliseconds));
         const int ready = poll_once(batch, effects, slice);
         if (ready == 0)
-            waited_out_ms += slice;
+            bound.count_whole_slice(slice);
         else if (ready < 0 && errno != EINTR)
             end_pending_with_error(batch, errno);
     }
