@@ -13,6 +13,10 @@ bool printable_ascii(char c) {
     return c >= ' ' && c <= '~';
 }
 
+char shown(char c) {
+    return printable_ascii(c) ? c : '?';
+}
+
 }  // namespace
 
 void TextBuilder::appendf(const char* format, ...) {
@@ -39,14 +43,19 @@ void TextBuilder::append(const char* text) {
     text_ += text;
 }
 
-void TextBuilder::append_shown(const char* field, std::size_t size, bool label_value) {
+void TextBuilder::append_shown(const char* field, std::size_t size) {
+    for (std::size_t i = 0; i < size && field[i] != '\0'; ++i)
+        text_ += shown(field[i]);
+}
+
+void TextBuilder::append_label_value(const char* field, std::size_t size) {
     for (std::size_t i = 0; i < size && field[i] != '\0'; ++i) {
         const char c = field[i];
-        if (label_value && (c == '\\' || c == '"' || c == '\n')) {
+        if (c == '\\' || c == '"' || c == '\n') {
             text_ += '\\';
             text_ += c == '\n' ? 'n' : c;
         } else {
-            text_ += printable_ascii(c) ? c : '?';
+            text_ += shown(c);
         }
     }
 }

@@ -20,10 +20,12 @@ class TextBuilder {
     void append(const char* text) __attribute__((noinline));
     void appendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // At most `size` bytes of `field`, up to its zero: a field filled without
-    // its zero still ends there. Bytes outside printable ASCII become '?'; as
-    // a label value, quotes, backslashes and newlines are escaped so that the
-    // format reads them back.
-    void append_shown(const char* field, std::size_t size, bool label_value);
+    // its zero still ends there. Bytes outside printable ASCII become '?'.
+    void append_shown(const char* field, std::size_t size);
+    // The same field as a metric's label value: quotes, backslashes and
+    // newlines are escaped so that the format reads them back, and the other
+    // bytes are shown as append_shown shows them.
+    void append_label_value(const char* field, std::size_t size);
 
     std::string& text() { return text_; }
 

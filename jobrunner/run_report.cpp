@@ -68,7 +68,7 @@ constexpr char kJobsStartedMetric[] = "varotasks_last_run_jobs_started";
 void script_sample(TextBuilder& out, const std::string& script, unsigned long started) {
     out.append(kJobsStartedMetric);
     out.append("{script=\"");
-    out.append_shown(script.c_str(), script.size(), true);
+    out.append_label_value(script.c_str(), script.size());
     out.appendf("\"} %lu\n", started);
 }
 

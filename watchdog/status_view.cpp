@@ -133,7 +133,7 @@ void append_admindb(TextBuilder& out, const WatchdogSnapshot& snapshot) {
         return;
     }
     out.append("admin db ");
-    out.append_shown(snapshot.admindb_address, sizeof snapshot.admindb_address, false);
+    out.append_shown(snapshot.admindb_address, sizeof snapshot.admindb_address);
     out.appendf(":%d ", snapshot.admindb_port);
     if (snapshot.admindb_down) {
         out.append("down (");
@@ -171,7 +171,7 @@ void append_quarantine(TextBuilder& out, const QuarantineView& view) {
         if (db.failing_passes <= 0)
             continue;
         out.append(", ");
-        out.append_shown(db.address, sizeof db.address, false);
+        out.append_shown(db.address, sizeof db.address);
         out.append(" ");
         append_failing_passes(out, db.failing_passes);
         ++named;
@@ -190,7 +190,7 @@ void append_action(TextBuilder& out, const WatchdogSnapshot& snapshot, const Clo
         append_clock(out, snapshot.last_action_time, clock);
         out.append(" ");
     }
-    out.append_shown(snapshot.last_action, sizeof snapshot.last_action, false);
+    out.append_shown(snapshot.last_action, sizeof snapshot.last_action);
 }
 
 // After the last whole word that leaves room for the mark, without the
@@ -236,7 +236,7 @@ std::string whole_status_line(const WatchdogSnapshot& snapshot, BreakDownTime br
 void database_sample(TextBuilder& out, const char* name, const char* role, const char* address,
                      int port, int value) {
     out.appendf("%s{role=\"%s\",address=\"", name, role);
-    out.append_shown(address, kAddressTextSize, true);
+    out.append_label_value(address, kAddressTextSize);
     out.appendf("\",port=\"%d\"} %d\n", port, value);
 }
 
