@@ -52,11 +52,11 @@ class WatchedWait {
 
 const char* action_word(int action) {
     switch (action) {
-        case 0:
+        case kManagerStart:
             return "start";
-        case 1:
+        case kManagerRestart:
             return "restart";
-        case 2:
+        case kManagerStop:
             return "stop";
         default:
             return "";

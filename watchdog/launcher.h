@@ -26,6 +26,14 @@ struct StartedLine {
     const char* text = nullptr;  // none: nothing to write
 };
 
+// The action codes of start_manager, each passed to S99MANAGER as its word.
+// The loop uses the first two; any other code gives the empty word.
+enum ManagerAction : int {
+    kManagerStart = 0,    // "start"
+    kManagerRestart = 1,  // "restart"
+    kManagerStop = 2,     // "stop"
+};
+
 // The word that start_manager passes for an action code ("" when unknown).
 const char* action_word(int action);
 

@@ -14,10 +14,6 @@
 
 namespace watchdog {
 
-// Action codes of start_manager.
-constexpr int kManagerStart = 0;
-constexpr int kManagerRestart = 1;
-
 constexpr unsigned int kPassPauseSeconds = 5;
 
 class WatchdogEffects {
