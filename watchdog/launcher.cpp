@@ -219,7 +219,7 @@ LaunchResult Launcher::run_script(const char* path, const char* arg0, const char
 
 LaunchResult Launcher::run_command(const CommandRow& row, const StartedLine& started) {
     if (row.shell_command == nullptr)
-        return kLaunchForkFailed;  // a query's row: nothing to run as it stands
+        return kLaunchForkFailed;  // a query's row: no command, so no child
     if (!may_start(LaunchKind::kCommand, row.label, "", row.max_left_running))
         return kLaunchSkipped;
     ChildRequest request = shell_request(row.shell_command);

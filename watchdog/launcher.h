@@ -39,7 +39,7 @@ const char* action_word(int action);
 
 // What a launch did. The first two are the launchers' own results.
 enum LaunchResult : int {
-    kLaunchForkFailed = 0,  // no child: fork failed
+    kLaunchForkFailed = 0,  // no child: fork failed, or nothing to run
     kLaunchStarted = 1,     // the child was created and waited for within the bound
     kLaunchSkipped = 2,     // not started: too many copies of it still run
 };
@@ -80,7 +80,9 @@ class Launcher {
     // Runs the row's command through the shell, as system() does, and waits
     // for it within the row's bound; no pause. At the bound it is left
     // running or its process group is killed, as the row says. Skipped while
-    // the row's cap of copies left running is reached.
+    // the row's cap of copies left running is reached. A query's row has no
+    // command of its own (run_query forms it): no child is created for it,
+    // nothing is written, and the result is kLaunchForkFailed's "no child".
     LaunchResult run_command(const CommandRow& row, const StartedLine& started = {});
 
     // Runs a read-only command through the shell in a process group of its
