@@ -48,6 +48,20 @@ class WatchedWait {
     WaitWatcher* watcher_;
 };
 
+// The sentences that a debug line and its journal line share, each said
+// once; the lines around them differ as they always have.
+FormattedLine copies_still_running(std::size_t running) {
+    return formatted("%zu copies still running", running);
+}
+
+FormattedLine still_running_after(int seconds) {
+    return formatted("still running after %d seconds", seconds);
+}
+
+FormattedLine printed_past_limit(const char* name) {
+    return formatted("%s printed more than %zu bytes", name, kQueryOutputLimitBytes);
+}
+
 }  // namespace
 
 const char* action_word(int action) {
@@ -122,16 +136,16 @@ bool Launcher::may_start(LaunchKind kind, const std::string& key, const char* ar
     const std::size_t running = abandoned_copies(key);
     if (launch_allowed(running, cap))
         return true;
+    const FormattedLine copies = copies_still_running(running);
     if (kind == LaunchKind::kScript) {
-        debug(formatted("%s: script %s: %d copies still running, launch skipped\n", kProgramName,
-                        key.c_str(), static_cast<int>(running)));
-        journal(LOG_ERR, formatted("%s %s not started: %zu copies still running", key.c_str(),
-                                   argument, running));
+        debug(formatted("%s: script %s: %s, launch skipped\n", kProgramName, key.c_str(),
+                        copies.text));
+        journal(LOG_ERR, formatted("%s %s not started: %s", key.c_str(), argument, copies.text));
     } else {
         const char* kind_name = kind == LaunchKind::kQuery ? "query" : "command";
-        debug(formatted("%s: %s %s: %d copies still running, skipped\n", kProgramName, kind_name,
-                        key.c_str(), static_cast<int>(running)));
-        journal(LOG_ERR, formatted("%s not run: %zu copies still running", key.c_str(), running));
+        debug(formatted("%s: %s %s: %s, skipped\n", kProgramName, kind_name, key.c_str(),
+                        copies.text));
+        journal(LOG_ERR, formatted("%s not run: %s", key.c_str(), copies.text));
     }
     return false;
 }
@@ -209,10 +223,10 @@ LaunchResult Launcher::run_script(const char* path, const char* arg0, const char
     if (!wait_for(child.pid, kScriptWaitLimitSeconds)) {
         abandon(child.pid, path);  // reaped at a later launch or pass
         ++bound_overruns_[slot];
-        debug(formatted("%s: script %s still running after %d seconds, not waiting any longer\n",
-                        kProgramName, path, kScriptWaitLimitSeconds));
-        journal(LOG_ERR, formatted("%s %s still running after %d seconds, no longer waited for",
-                                   path, arg1, kScriptWaitLimitSeconds));
+        const FormattedLine after = still_running_after(kScriptWaitLimitSeconds);
+        debug(formatted("%s: script %s %s, not waiting any longer\n", kProgramName, path,
+                        after.text));
+        journal(LOG_ERR, formatted("%s %s %s, no longer waited for", path, arg1, after.text));
     }
     return kLaunchStarted;
 }
@@ -242,10 +256,10 @@ LaunchResult Launcher::run_command(const CommandRow& row, const StartedLine& sta
     }
     abandon(child.pid, row.label);
     ++bound_overruns_[overrun_slot(row.command)];
-    debug(formatted("%s: command %s still running after %d seconds, not waiting any longer\n",
-                    kProgramName, row.label, row.limit_seconds));
-    journal(LOG_ERR, formatted("%s still running after %d seconds, no longer waited for", row.label,
-                               row.limit_seconds));
+    const FormattedLine after = still_running_after(row.limit_seconds);
+    debug(formatted("%s: command %s %s, not waiting any longer\n", kProgramName, row.label,
+                    after.text));
+    journal(LOG_ERR, formatted("%s %s, no longer waited for", row.label, after.text));
     return kLaunchStarted;
 }
 
@@ -284,17 +298,15 @@ void Launcher::end_group(const Child& child, const char* key) {
 }
 
 void Launcher::report_output_overflow(const char* name) {
-    debug(formatted("%s: %s printed more than %zu bytes, its process group killed\n", kProgramName,
-                    name, kQueryOutputLimitBytes));
-    journal(LOG_ERR, formatted("%s printed more than %zu bytes, process group killed", name,
-                               kQueryOutputLimitBytes));
+    const FormattedLine printed = printed_past_limit(name);
+    debug(formatted("%s: %s, its process group killed\n", kProgramName, printed.text));
+    journal(LOG_ERR, formatted("%s, process group killed", printed.text));
 }
 
 void Launcher::report_group_killed(const char* name, int limit_seconds) {
-    debug(formatted("%s: %s still running after %d seconds, its process group killed\n",
-                    kProgramName, name, limit_seconds));
-    journal(LOG_ERR, formatted("%s still running after %d seconds, process group killed", name,
-                               limit_seconds));
+    const FormattedLine after = still_running_after(limit_seconds);
+    debug(formatted("%s: %s %s, its process group killed\n", kProgramName, name, after.text));
+    journal(LOG_ERR, formatted("%s %s, process group killed", name, after.text));
 }
 
 QueryResult Launcher::run_query(const CommandRow& row, const char* command,
