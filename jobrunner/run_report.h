@@ -2,7 +2,7 @@
 // did, the texts made from it alone (the journal's lines and the metrics text
 // for the node exporter's textfile collector), and the report that keeps the
 // snapshot and hands the texts to a sink: the system log and the metrics file
-// in the program, a recorder in tests. The snapshot is fixed-size data, so a
+// in the program (system_report_sink.h), a recorder in tests. The snapshot is fixed-size data, so a
 // run's report never grows, whatever it starts.
 #pragma once
 
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "journal_socket.h"
 #include "run_outcome.h"
 #include "run_settings.h"
 #include "schedule.h"
@@ -22,10 +21,6 @@ namespace jobrunner {
 
 // The series for the jobs whose script no table names.
 inline constexpr char kOtherJobs[] = "other";
-
-inline constexpr char kMetricsFileName[] = "varotasks.prom";
-// The name the run's journal lines carry.
-inline constexpr char kJournalIdent[] = "varotasks";
 
 struct RunSnapshot {
     time_t started_at = 0;  // seconds since the epoch
@@ -96,25 +91,6 @@ class SilentReportSink : public ReportSink {
     void metrics(const std::string&) override {}
     time_t wall_clock() override { return 0; }
     long long steady_milliseconds() override { return 0; }
-};
-
-// The system log (varo::JournalSocket, lines under kJournalIdent) and the
-// metrics file kMetricsFileName in the folder VARO_METRICS_DIR names (none
-// when it is unset or missing; the folder is never created).
-class SystemReportSink : public ReportSink {
-  public:
-    SystemReportSink();
-    // `journal_path` must outlive the object; a null folder means none.
-    SystemReportSink(const char* journal_path, const char* metrics_folder);
-
-    void journal(int priority, const std::string& text) override;
-    void metrics(const std::string& text) override;
-    time_t wall_clock() override;
-    long long steady_milliseconds() override;
-
-  private:
-    varo::JournalSocket journal_;
-    std::string metrics_folder_;
 };
 
 // The run's report: keeps the snapshot as the run goes and writes through

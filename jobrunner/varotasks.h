@@ -12,3 +12,4 @@
 #include "run_settings.h"
 #include "run_setup.h"
 #include "schedule.h"
+#include "system_report_sink.h"

@@ -24,6 +24,7 @@
 #include "metrics_file.h"
 #include "prometheus_parser.h"
 #include "run_report.h"
+#include "system_report_sink.h"
 #include "test_support.h"
 
 namespace jobrunner {
