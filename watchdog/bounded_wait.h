@@ -16,8 +16,14 @@ namespace watchdog {
 // The time of the steps that ran whole is counted as well, so that a clock
 // that stands still (a faked one) still ends the wait once that time has
 // reached the bound. A step is shortened to end at the deadline or at the
-// next keep-alive, never after. What stays unbounded is a clock that stands
-// still while signals cut every step short: no clock then tells the time.
+// next keep-alive, never after. On a clock that stands still, two waits are
+// left without a bound of their own, as no clock then tells the time:
+// - signals that cut every step short, as a cut step is not counted;
+// - output dribbled one read at a time: a read that found output has not
+//   waited and is no step, so a child that prints a little before each read
+//   holds the wait for as long as it goes on printing. A query's output has
+//   a limit of its own (kQueryOutputLimitBytes) that ends it after at most
+//   that much.
 class BoundedWait {
   public:
     // `watcher`, when given, hears of the wait with every keep-alive.
