@@ -4,27 +4,31 @@
  * file there must never be seen half written, and the folder may be writable
  * by other accounts than ours. Each call therefore writes the whole text to a
  * new file in that folder that has no name yet (O_TMPFILE), links it under a
- * temporary name of its own (unpredictable, taken exclusively, never through
- * a link; not ending in ".prom", so the collector never reads it) and
- * renames it over the file: a reader sees the old file or the new one, and
- * whatever was planted at the name (a link, a FIFO) is replaced, never
- * followed. Where the file system has no unnamed files, the temporary file
- * is made under its name from the start.
+ * temporary name of its own (unpredictable while the kernel gives random
+ * bytes, taken exclusively, never through a link; not ending in ".prom", so
+ * the collector never reads it) and renames it over the file: a reader sees
+ * the old file or the new one, and whatever was planted at the name (a link,
+ * a FIFO) is replaced, never followed. Where the file system has no unnamed
+ * files, or the unnamed file cannot be given a name (no CAP_DAC_READ_SEARCH
+ * and no /proc), the temporary file is made under its name from the start.
  *
  * A process killed while it writes (a watchdog timeout's SIGABRT, SIGKILL)
  * leaves nothing when it dies before the link, and the temporary name when
  * it dies between the link and the rename (or while it writes a named one).
- * So the calls of each process also remove, once, what earlier ones left:
- * regular files of our own named exactly as a temporary file of that name,
- * a bounded number of folder entries read a call. This is all a call keeps
- * from one to the next (how far that sweep has come); it leaves no
- * descriptor open. It is not for two threads at once.
+ * So the calls of each process that write the file also remove, once through
+ * the folder, what earlier ones left: regular files of our own with no other
+ * name, named exactly as a temporary file of that name, a bounded number of
+ * folder entries read a call. This is all a call keeps from one to the next
+ * (how far that sweep has come); it leaves no descriptor open. It is not for
+ * two threads at once.
  *
  * Metrics are for the record only: a call waits for nothing but the file
- * system's own calls (no fsync, no retry, no lock, no sleep). Those do take
- * the file system's time: the text's writes, and a slice of the folder's
- * entries, on a slow or hung disk as long as it holds them. On any failure a
- * call removes its temporary file and reports the call as skipped.
+ * system's own calls (no fsync, no lock, no sleep; nothing is tried again
+ * but a write cut short by a signal, and a fresh temporary name where one is
+ * taken, a few at most). Those do take the file system's time: the text's
+ * writes, and a slice of the folder's entries, on a slow or hung disk as
+ * long as it holds them. On any failure a call removes its temporary file
+ * and reports the call as skipped.
  *
  * Plain C, so that it pulls in no C++ runtime. */
 #ifndef VARO_METRICS_FILE_H
