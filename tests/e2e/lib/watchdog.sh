@@ -15,7 +15,9 @@
 # ends with the launching process; the daemon and what it starts later would
 # fail to attach to it (libfaketime then makes some programs, sleep among
 # them, exit at once), so the watchdog is started without it and every
-# process keeps its own accelerated clock.
+# process keeps its own accelerated clock. With WD_REAL_CLOCK set, the
+# watchdog runs on the real clock instead (no faketime, no sleep shim): for
+# scenarios whose monitoring compares the times it writes with the host's.
 
 [ -z "${_VARO_LIB_WATCHDOG:-}" ] || return 0
 _VARO_LIB_WATCHDOG=1
@@ -42,9 +44,11 @@ wd_launch() {
     rm -f "$status_file" "$WD_WORK/$name.out" "$WD_WORK/$name.err"
     local launcher=()
     [ -z "$(clock_launcher)" ] || launcher=("$(clock_launcher)")
-    "$WD_WORK/subreaper" "$status_file" env "${WD_ENV[@]}" LD_PRELOAD="$(sleep_shim_preload)" \
-        FAKETIME_DONT_RESET=1 faketime -f "+0 x$WD_SPEED" env -u FAKETIME_SHARED \
-        "${launcher[@]}" "$WD_BIN" "$@" </dev/null >"$WD_WORK/$name.out" 2>"$WD_WORK/$name.err" &
+    local clock=(LD_PRELOAD="$(sleep_shim_preload)" FAKETIME_DONT_RESET=1
+        faketime -f "+0 x$WD_SPEED" env -u FAKETIME_SHARED "${launcher[@]}")
+    [ -z "${WD_REAL_CLOCK:-}" ] || clock=()
+    "$WD_WORK/subreaper" "$status_file" env "${WD_ENV[@]}" "${clock[@]}" \
+        "$WD_BIN" "$@" </dev/null >"$WD_WORK/$name.out" 2>"$WD_WORK/$name.err" &
     wait_until 10 grep -s -q "^started " "$status_file" || fail "$name: subreaper did not start"
     local launcher
     launcher=$(sed -n 's/^started //p' "$status_file")
