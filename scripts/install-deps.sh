@@ -13,9 +13,9 @@ set -eu
 # file (installed here, it is there as Debian installed it) to curl. The
 # fast check (scripts/check.sh) needs clang-format and shellcheck.
 # promtool (Debian's prometheus) checks and tests the alert rules and checks
-# the metrics texts; the Alertmanager that delivers those alerts on a
-# monitoring server (prometheus-alertmanager) comes along with its amtool.
-# Neither server needs to run here.
+# the metrics texts; the fleet (tests/fleet/) watches its appliances' node
+# exporters with Debian's Prometheus and Alertmanager, started by the fleet
+# itself: no server is started at install.
 packages=(
     cmake g++ g++-multilib make googletest libgtest-dev libgmock-dev
     faketime libfaketime net-tools psmisc procps iproute2 util-linux binutils
