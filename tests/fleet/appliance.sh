@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # One appliance of the fleet (run_fleet.sh), sourced inside a sandbox of its
 # own (sandbox_enter: mount, pid, network and IPC namespaces): the stand-in
 # installation; its administration database, a real PostgreSQL on 127.0.0.5,
@@ -40,6 +41,7 @@ source "$E2E_ROOT/lib/netpeer.sh"
 source "$E2E_ROOT/lib/jobrunner.sh"
 source "$E2E_ROOT/lib/faults.sh"
 
+# shellcheck disable=SC2034 # read by wd_launch
 WD_REAL_CLOCK=1
 export VARO_METRICS_DIR=$folder/metrics
 ctl=$folder/ctl

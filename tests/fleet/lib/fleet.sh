@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The fleet's host side (sourced by run_fleet.sh): the monitoring engine
 # (Prometheus with the shipped rules, Alertmanager, the webhook receiver),
 # one node exporter per appliance, and the appliances themselves, each in a

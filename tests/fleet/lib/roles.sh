@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # the tables are read by run_fleet.sh
 # The fleet's appliances by role: what is planted on each, and what must
 # arrive at the receiver for it (sourced by run_fleet.sh).
 #
