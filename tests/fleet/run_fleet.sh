@@ -127,16 +127,20 @@ NAMES=()
 declare -A ROLE=() EXPECT=() SHOW=() SHOW_MIN=() KIND=()
 # add_appliance ROW: the next appliance, gwNN.
 add_appliance() {
-    local role alerts show show_min kind name
+    local role alerts show show_min kind name alert
     read -r role alerts show show_min kind <<<"$1"
     name=$(printf 'gw%02d' $((${#NAMES[@]} + 1)))
     NAMES+=("$name")
     ROLE[$name]=$role
     EXPECT[$name]=
-    [ "$alerts" = - ] || EXPECT[$name]=${alerts//,/ }
-    SHOW[$name]=$show
     SHOW_MIN[$name]=$show_min
     KIND[$name]=$kind
+    [ "$alerts" != - ] || return 0
+    for alert in ${alerts//,/ }; do
+        EXPECT[$name]+="${EXPECT[$name]:+ }${alert%%:*}"
+        SHOW[$name/${alert%%:*}]=$show
+        [[ $alert != *:* ]] || SHOW[$name/${alert%%:*}]=${alert#*:}
+    done
 }
 for row in "${FLEET_FAULT_ROWS[@]}"; do
     read -r role _ <<<"$row"
@@ -226,7 +230,7 @@ say "faults planted on ${FAULTY[*]}"
 # floor NAME ALERT / lower NAME ALERT: the latest and earliest arrival, in
 # seconds after the fault.
 floor() {
-    echo $((SHOW[$1] + FLEET_FOR[$2] + FLEET_SCRAPE_INTERVAL + FLEET_EVALUATION_INTERVAL + FLEET_GROUP_WAIT))
+    echo $((SHOW[$1/$2] + FLEET_FOR[$2] + FLEET_SCRAPE_INTERVAL + FLEET_EVALUATION_INTERVAL + FLEET_GROUP_WAIT))
 }
 lower() { echo $((SHOW_MIN[$1] + FLEET_FOR[$2])); }
 # resolve_required ALERT: a resolved notification is waited for.
@@ -452,7 +456,8 @@ figures=$work/figures
 echo
 printf '%-5s %-10s %-30s %10s %7s %9s %9s\n' appl role alert "notified" floor "at least" resolved
 awk -F'\t' '$1 == "alert"' "$figures" | while IFS=$'\t' read -r _ name role alert delay floor_s resolved; do
-    printf '%-5s %-10s %-30s %8s s %5s s %7s s %7s s\n' "$name" "$role" "$alert" "$delay" "$floor_s" \
+    [ "$resolved" = - ] && resolved="not waited" || resolved="$resolved s"
+    printf '%-5s %-10s %-30s %8s s %5s s %7s s %9s\n' "$name" "$role" "$alert" "$delay" "$floor_s" \
         "$(lower "$name" "$alert")" "$resolved"
 done
 echo

@@ -6,7 +6,8 @@
 # A row: ROLE ALERTS SHOW SHOW_MIN LINKS
 #   ALERTS     the alerts that must arrive for that appliance, comma
 #              separated; "-" for none (the healthy ones, and a long but
-#              healthy recovery)
+#              healthy recovery); ALERT:SECONDS gives that alert a SHOW of
+#              its own
 #   SHOW       seconds from the fault to the state that the alerts' rules
 #              test being in the watchdog's or the run's file, at most
 #   SHOW_MIN   the same, at least
@@ -17,10 +18,11 @@
 # the fault, and no later than its floor: SHOW plus for:, a scrape interval,
 # an evaluation interval and Alertmanager's group wait (plus FLEET_SLACK).
 FLEET_FAULT_ROWS=(
-    # Killed a second or two after every start: three starts at the
-    # watchdog's pace (a 5 s pause, the launcher's 2 s, the start) take
-    # some 25 s.
-    "crashloop  VaroManagerCrashLoop                       25  0   -"
+    # Killed a second or two after every start, before the next pass: three
+    # starts at the watchdog's pace (a 5 s pause, the launcher's 2 s, the
+    # start) take some 25 s, and from the first pass after the fault on,
+    # every pass finds the manager not running.
+    "crashloop  VaroManagerCrashLoop,VaroManagerNotRunning:10 25 0 -"
     # Refused at once: down at the third pass, some 15 s on, when the
     # recipient check is switched off too.
     "admindb    VaroAdminDatabaseDown,VaroRecipientCheckOff 15  0   -"
