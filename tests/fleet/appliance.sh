@@ -283,14 +283,15 @@ mend_runfail() {
     run_start_now
 }
 
-# Cron stopped hours ago: the last run's file is from a run three hours ago
-# (run on a clock set back to the last minute of that hour), and no run
-# follows.
+# Cron stopped hours ago: the last run's file is from a run in the last
+# minute of the hour four hours before this one, some three to four hours
+# ago (run on a clock set back to then), and no run follows.
 fault_nocron() {
-    local past
+    local past now
     cron_stop
     run_stop
-    past=$(date -u -d "@$(($(date +%s) - 3 * 3600))" '+%F %H:59:00')
+    now=$(date +%s)
+    past=$(date -u -d "@$((now - now % 3600 - 4 * 3600))" '+%F %H:59:00')
     jr_command "$past" 60
     "${JR_CMD[@]}" </dev/null >/dev/null 2>&1 || fail "the past run failed"
     # The file's own time: when that run ended, at the top of its hour.
