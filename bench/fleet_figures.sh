@@ -36,7 +36,8 @@ appliances=$(cost appliances)
 scrape=15
 
 echo
-echo "Fault to notification (seconds), $(date +%F), $(git -C "$here/.." rev-parse --short HEAD)"
+commit=$(git -C "$here/.." rev-parse --short HEAD 2>/dev/null) || commit="(not a git tree)"
+echo "Fault to notification, $(date +%F), $commit"
 echo
 echo "| appliance | fault | alert | notified after | floor | resolved after the mend |"
 echo "|---|---|---|---|---|---|"
@@ -57,13 +58,17 @@ echo
 echo "| figure | one appliance | 10,000 appliances |"
 echo "|---|---|---|"
 printf '| series (count by instance; fewest %s, most %s) | %s | %s |\n' "$min_series" "$max_series" \
-    "$series" "$(awk -v s="$series" 'BEGIN {printf "%.1f million", s * 10000 / 1e6}')"
-printf '| samples a scrape (textfile %s, plus 5 per target) | %s | |\n' "$scraped" "$per_scrape"
-printf '| samples per second | %s | %s |\n' "$per_second" "$(awk -v s="$per_second" 'BEGIN {printf "%.0f", s * 10000}')"
-printf '| samples appended per second over the run, per appliance (%s s) | %s | %s |\n' \
+    "$series" "$((series * 10000))"
+printf '| samples a scrape (textfile %s, plus the 5 of every target) | %s | %s |\n' "$scraped" \
+    "$per_scrape" "$(awk -v s="$per_scrape" 'BEGIN {printf "%.0f", s * 10000}')"
+printf '| samples per second | %s | %s |\n' "$per_second" \
+    "$(awk -v s="$per_second" 'BEGIN {printf "%.0f", s * 10000}')"
+printf '| samples appended per second over the run (%s s), by appliance | %s | %s |\n' \
     "$(cost seconds_measured)" "$run_per" "$(awk -v s="$run_per" 'BEGIN {printf "%.0f", s * 10000}')"
-printf '| head series of the whole fleet: prometheus_tsdb_head_series %s, /api/v1/status/tsdb %s, at the end %s | | |\n' \
-    "$(cost head_series_baseline)" "$(cost tsdb_head_series_baseline)" "$(cost head_series_end)"
+echo
+echo "Head series of the whole fleet before the faults: $(cost head_series_baseline)" \
+    "(prometheus_tsdb_head_series), $(cost tsdb_head_series_baseline) (/api/v1/status/tsdb);" \
+    "at the end $(cost head_series_end)."
 
 # A node exporter with every default collector, as an appliance would run
 # it, on an address of the fleet's network that no appliance takes.
@@ -76,7 +81,10 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 defaults=$(curl -sf "http://$address:9100/metrics" | grep -c -v '^#')
+with=$((defaults + ${per_scrape%.*}))
 echo
 echo "A node exporter with Debian's default collectors serves $defaults samples a scrape here;"
-echo "with them an appliance costs about $((defaults + ${per_scrape%.*})) samples a scrape," \
-    "$(awk -v s=$((defaults + ${per_scrape%.*})) -v i=$scrape 'BEGIN {printf "%.1f", s / i}') a second."
+echo "with them an appliance costs about $with series and samples a scrape," \
+    "$(awk -v s=$with -v i=$scrape 'BEGIN {printf "%.1f", s / i}') samples a second;" \
+    "10,000 such appliances $((with * 10000)) series," \
+    "$(awk -v s=$with -v i=$scrape 'BEGIN {printf "%.0f", s * 10000 / i}') samples a second."

@@ -25,8 +25,12 @@ import urllib.request
 
 
 def fetch(url):
-    with urllib.request.urlopen(url, timeout=10) as answer:
-        return json.load(answer)
+    try:
+        with urllib.request.urlopen(url, timeout=10) as answer:
+            return json.load(answer)
+    except (OSError, ValueError) as error:
+        # One line, not a trace: the caller polls again or reports.
+        sys.exit(f"fleet_view.py: {url}: {error}")
 
 
 def tab(*fields):

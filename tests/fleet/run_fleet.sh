@@ -359,6 +359,7 @@ step_appliance() {
 # step_fleet: one look at everything; returns 0 once all is done.
 step_fleet() {
     local name done=0
+    engine_alive || fail "a process of the engine or an exporter ended (logs in $logs)"
     take_notifications
     views_expected
     for name in "${FAULTY[@]}"; do

@@ -192,6 +192,14 @@ fleet_stop_appliances() {
     done
 }
 
+# engine_alive: every process of the engine and every exporter still runs.
+engine_alive() {
+    local pid
+    for pid in "${FLEET_PIDS[@]}"; do
+        process_running "$pid" || return 1
+    done
+}
+
 # fleet_stop_engine: the engine's processes end (SIGTERM, then SIGKILL).
 fleet_stop_engine() {
     local pid
@@ -223,7 +231,9 @@ prometheus_count() {
     fleet_view query "$PROMETHEUS_URL" "$1" 2>/dev/null | grep -c .
 }
 
-# prometheus_own METRIC: a metric of Prometheus's own, from its /metrics.
+# prometheus_own METRIC: a metric of Prometheus's own, from its /metrics,
+# summed over its label sets (the samples appended are counted by type).
 prometheus_own() {
-    curl -sf --max-time 5 "$PROMETHEUS_URL/metrics" | awk -v m="$1" '$1 == m {print $2; exit}'
+    curl -sf --max-time 5 "$PROMETHEUS_URL/metrics" |
+        awk -v m="$1" '$1 == m || index($1, m "{") == 1 {s += $2; n++} END {if (n) printf "%.0f\n", s}'
 }
