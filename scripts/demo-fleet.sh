@@ -6,7 +6,7 @@
 # Each notification is printed as it arrives at the webhook receiver, with
 # its time since the faults; every two minutes the addresses of Prometheus's
 # and Alertmanager's own web pages are printed again: open them while it
-# runs. It takes some eleven minutes and ends with each alert's time beside
+# runs. It takes some nine minutes and ends with each alert's time beside
 # its floor and the notifications as they looked.
 #
 #   scripts/demo-fleet.sh [BUILD_DIR]     (build/release unless given)

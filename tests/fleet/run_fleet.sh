@@ -29,7 +29,7 @@
 #   tests/fleet/run_fleet.sh [--short|--full] BUILD_DIR
 #
 # --short (the default): the faulty appliances and two healthy ones, some
-#   eleven minutes; the control script's alert is not waited out to its
+#   nine minutes; the control script's alert is not waited out to its
 #   resolution, which its rule's fifteen-minute window puts past the run.
 # --full: at least 20 appliances (FLEET_APPLIANCES), some 25 minutes, every
 #   resolution waited for.
