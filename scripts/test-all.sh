@@ -10,7 +10,8 @@
 #   4. the end-to-end tests of the real binaries, native and 32-bit;
 #   5. the Debian packages: built, checked with lintian, and their life cycle
 #      under a real systemd, amd64 and i386;
-#   6. the demo check.
+#   6. a short fleet of appliances under the real Prometheus and Alertmanager;
+#   7. the demo check.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -76,6 +77,11 @@ echo "== the Debian packages, and their life cycle under systemd in a container"
 scripts/package.sh build/packages
 tests/package/test_lifecycle.sh build/release build/packages amd64
 tests/package/test_lifecycle.sh build/release build/packages i386
+
+echo "== a short fleet: appliances, the real Prometheus and Alertmanager, the shipped rules"
+# The whole fleet (at least 20 appliances, every resolution waited for) runs
+# apart: tests/fleet/run_fleet.sh --full build/release.
+tests/fleet/run_fleet.sh --short build/release
 
 echo "== the demo, whole and interrupted, leaves nothing behind"
 tests/demo/check_demo.sh build/release
