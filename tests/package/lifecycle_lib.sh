@@ -352,7 +352,11 @@ lifecycle_steps() {
     restarts=$(unit_property NRestarts)
     inside kill -STOP "$watchdog"
     stopped=$SECONDS
-    wait_until $((watchdog_sec + pass_sec + slack)) new_watchdog "$watchdog" ||
+    # Restarted: a new main process, and systemd's count of restarts one
+    # more. On a busy machine the two are not read in the same moment, so
+    # both are waited for together.
+    restarted_from() { new_watchdog "$1" && [ "$(unit_property NRestarts)" != "$2" ]; }
+    wait_until $((watchdog_sec + pass_sec + slack)) restarted_from "$watchdog" "$restarts" ||
         problem "systemd did not end and start again the stopped watchdog within $((watchdog_sec + pass_sec + slack)) s"
     figure "SIGSTOP to $watchdog: ended and started again as $(main_pid) after $((SECONDS - stopped)) s" \
         "(WatchdogSec=$watchdog_sec), restarts $restarts -> $(unit_property NRestarts), manager pid $(manager_pid)"
