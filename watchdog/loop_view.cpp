@@ -46,6 +46,12 @@ void remember_quarantine(QuarantineView& seen, const QuarantineCheck& check) {
     }
 }
 
+void apply_effect_counts(WatchdogSnapshot& snapshot, const EffectCounts& counts) {
+    memcpy(snapshot.bound_overruns, counts.bound_overruns, sizeof snapshot.bound_overruns);
+    snapshot.journal_lines_lost = counts.journal_lines_lost;
+    snapshot.metrics_writes_skipped = counts.metrics_writes_skipped;
+}
+
 WatchdogSnapshot loop_snapshot(const LoopState& state, const WatchdogSettings* settings,
                                const EffectCounts& counts, time_t now) {
     WatchdogSnapshot snapshot;
@@ -61,9 +67,7 @@ WatchdogSnapshot loop_snapshot(const LoopState& state, const WatchdogSettings* s
     snapshot.admindb_down = !state.admindb_up;
     snapshot.quarantine = state.quarantine;
     copy_actions(snapshot, tally_with(state.done, state.pass));
-    memcpy(snapshot.bound_overruns, counts.bound_overruns, sizeof snapshot.bound_overruns);
-    snapshot.journal_lines_lost = counts.journal_lines_lost;
-    snapshot.metrics_writes_skipped = counts.metrics_writes_skipped;
+    apply_effect_counts(snapshot, counts);
     return snapshot;
 }
 

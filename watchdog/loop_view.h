@@ -27,6 +27,10 @@ void remember_quarantine(QuarantineView& seen, const QuarantineCheck& check);
 // The snapshot of the loop as it stands at `now`: after its last pass, with
 // the actions of the pass under way. `settings` is null before they are
 // read. A running watchdog that waits for nothing.
+// The counts only the effects keep (the launcher's overruns, the journal's
+// lost lines, the metrics file's skipped writes) put into a view.
+void apply_effect_counts(WatchdogSnapshot& snapshot, const EffectCounts& counts);
+
 WatchdogSnapshot loop_snapshot(const LoopState& state, const WatchdogSettings* settings,
                                const EffectCounts& counts, time_t now);
 

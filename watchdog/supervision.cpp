@@ -5,11 +5,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "db_check.h"
 #include "db_probe.h"
@@ -229,7 +227,7 @@ class SystemEffects : public WatchdogEffects {
     // The status line goes out every time, the metrics file when due.
     void publish(const WatchdogSnapshot& view, bool pass_end, bool changed) override {
         last_view_ = view;
-        WatchdogSnapshot full = completed(view);
+        WatchdogSnapshot full = with_wait(view);
         if (pass_end)
             metrics_.pass_ended(full, changed, launcher_effects_.monotonic_ms());
         send_status(full);
@@ -238,25 +236,28 @@ class SystemEffects : public WatchdogEffects {
     // After the last pass of a clean shutdown: the file says the watchdog
     // stopped, so that it is not taken for one that stalled.
     void publish_stopped() {
-        WatchdogSnapshot full = completed(last_view_);
+        WatchdogSnapshot full = now_from_last_view();
         full.running = false;
         metrics_.final_write(full, launcher_effects_.monotonic_ms());
         send_status(full);
     }
 
   private:
-    // The view as the loop last sent it, with what only the launcher, the
-    // journal and the metrics writer know, and the wait under way.
-    WatchdogSnapshot completed(const WatchdogSnapshot& view) {
+    // A view of the loop with the wait under way, which only the launcher
+    // knows of.
+    WatchdogSnapshot with_wait(const WatchdogSnapshot& view) {
         WatchdogSnapshot full = view;
-        full.shown_at = wall_time();
         full.waiting_slot = waiting_.waiting_slot();
         full.waiting_since = waiting_.waiting_since();
-        const EffectCounts counts = effect_counts();
-        std::copy(std::begin(counts.bound_overruns), std::end(counts.bound_overruns),
-                  std::begin(full.bound_overruns));
-        full.journal_lines_lost = counts.journal_lines_lost;
-        full.metrics_writes_skipped = counts.metrics_writes_skipped;
+        return full;
+    }
+
+    // The loop's last view made for now, outside a pass (during a wait, at
+    // the stop): its time and the effects' counts read again.
+    WatchdogSnapshot now_from_last_view() {
+        WatchdogSnapshot full = with_wait(last_view_);
+        full.shown_at = wall_time();
+        apply_effect_counts(full, effect_counts());
         return full;
     }
 
@@ -268,7 +269,7 @@ class SystemEffects : public WatchdogEffects {
     // A control script or the peer-list command has held the loop for the
     // refresh time: the view goes out as it stands, with what is waited for.
     void refresh_during_wait() {
-        WatchdogSnapshot full = completed(last_view_);
+        WatchdogSnapshot full = now_from_last_view();
         metrics_.refresh(full, launcher_effects_.monotonic_ms());
         send_status(full);
     }
